@@ -1,0 +1,224 @@
+// Sequential 16 KB slices through File (a seek and a write or read per slice, as the content
+// storage does) against raw pwrite/pread loops and against dd bs=16k, in the same run.
+// Size: TORVA_BENCH_MB (default 1024); folder: TORVA_BENCH_DIR (default the current one).
+// Prints ours/anchor wall-time ratios at the end.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "runtime/file.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kSlice = 16384;
+
+int64_t TotalBytes() {
+    const char* mb = std::getenv("TORVA_BENCH_MB");
+    const long long value = mb ? std::atoll(mb) : 1024;
+    return (value > 0 ? value : 1024) * 1024 * 1024;
+}
+
+std::string DataPath() {
+    const char* dir = std::getenv("TORVA_BENCH_DIR");
+    return std::string(dir && *dir ? dir : ".") + "/file_bench.data";
+}
+
+std::vector<char>& Slice() {
+    static std::vector<char> slice(kSlice, 'q');
+    return slice;
+}
+
+// The file to read: written once, outside any timing.
+void EnsureData() {
+    static bool done = false;
+    if (done) return;
+    const int fd = open(DataPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    for (int64_t at = 0; fd >= 0 && at < TotalBytes(); at += kSlice) {
+        if (pwrite(fd, Slice().data(), kSlice, at) != kSlice) break;
+    }
+    if (fd >= 0) close(fd);
+    done = true;
+}
+
+void Finish(benchmark::State& state) { state.SetBytesProcessed(state.iterations() * TotalBytes()); }
+
+void OursWrite(benchmark::State& state, bool flush) {
+    File* file = nullptr;
+    File_Create(&file);
+    for (auto _ : state) {
+        unlink(DataPath().c_str());
+        if (!File_Open(file, DataPath().c_str(), 0x3)) state.SkipWithError("open");
+        int count = 0;
+        for (int64_t at = 0; at < TotalBytes(); at += kSlice) {
+            File_Seek(file, at, FILE_FROM_START);
+            if (!File_Write(file, Slice().data(), kSlice, &count)) {
+                state.SkipWithError("write");
+                break;
+            }
+        }
+        if (flush) File_Flush(file);
+        File_Close(file);
+    }
+    File_Delete(&file);
+    Finish(state);
+}
+
+void RawWrite(benchmark::State& state, bool flush) {
+    for (auto _ : state) {
+        unlink(DataPath().c_str());
+        const int fd = open(DataPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        for (int64_t at = 0; at < TotalBytes(); at += kSlice) {
+            if (pwrite(fd, Slice().data(), kSlice, at) != kSlice) {
+                state.SkipWithError("pwrite");
+                break;
+            }
+        }
+        if (flush) fdatasync(fd);
+        close(fd);
+    }
+    Finish(state);
+}
+
+void OursRead(benchmark::State& state) {
+    EnsureData();
+    File* file = nullptr;
+    File_Create(&file);
+    std::vector<char> buffer(kSlice);
+    for (auto _ : state) {
+        if (!File_Open(file, DataPath().c_str(), 0x41)) state.SkipWithError("open");
+        int count = 0;
+        for (int64_t at = 0; at < TotalBytes(); at += kSlice) {
+            File_Seek(file, at, FILE_FROM_START);
+            File_Read(file, buffer.data(), kSlice, &count);
+        }
+        File_Close(file);
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    File_Delete(&file);
+    Finish(state);
+}
+
+void RawRead(benchmark::State& state) {
+    EnsureData();
+    std::vector<char> buffer(kSlice);
+    for (auto _ : state) {
+        const int fd = open(DataPath().c_str(), O_RDONLY | O_CLOEXEC);
+        for (int64_t at = 0; at < TotalBytes(); at += kSlice) {
+            if (pread(fd, buffer.data(), kSlice, at) != kSlice) {
+                state.SkipWithError("pread");
+                break;
+            }
+        }
+        close(fd);
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    Finish(state);
+}
+
+// dd as a whole process: exit status 0 or the benchmark is skipped.
+bool RunDd(const std::vector<std::string>& words) {
+    std::vector<char*> argv;
+    for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int started = posix_spawnp(&pid, "dd", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    return started == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string Count() { return "count=" + std::to_string(TotalBytes() / kSlice); }
+
+void DdWrite(benchmark::State& state, bool flush) {
+    for (auto _ : state) {
+        unlink(DataPath().c_str());
+        std::vector<std::string> words = {"dd", "if=/dev/zero", "of=" + DataPath(), "bs=16k", Count()};
+        if (flush) words.push_back("conv=fdatasync");
+        if (!RunDd(words)) state.SkipWithError("dd");
+    }
+    Finish(state);
+}
+
+void DdRead(benchmark::State& state) {
+    EnsureData();
+    for (auto _ : state) {
+        if (!RunDd({"dd", "if=" + DataPath(), "of=/dev/null", "bs=16k", Count()})) state.SkipWithError("dd");
+    }
+    Finish(state);
+}
+
+struct Pair {
+    const char* label;
+    const char* ours;
+    const char* anchor;
+};
+const Pair kPairs[] = {
+    {"write vs pwrite", "Write/ours", "Write/pwrite"},
+    {"write vs dd", "Write/ours", "Write/dd"},
+    {"write+flush vs pwrite", "WriteFlush/ours", "WriteFlush/pwrite"},
+    {"write+flush vs dd", "WriteFlush/ours", "WriteFlush/dd"},
+    {"read vs pread", "Read/ours", "Read/pread"},
+    {"read vs dd", "Read/ours", "Read/dd"},
+};
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (!run.error_occurred && run.run_type == Run::RT_Iteration)
+                seconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void PrintRatios() const {
+        std::printf("\n%-24s %10s %10s %8s\n", "ours/anchor (wall)", "ours", "anchor", "ratio");
+        for (const Pair& p : kPairs) {
+            const auto a = seconds_.find(p.ours);
+            const auto b = seconds_.find(p.anchor);
+            if (a == seconds_.end() || b == seconds_.end() || b->second <= 0) continue;
+            std::printf("%-24s %10.1f %10.1f %8.2f\n", p.label, a->second, b->second, a->second / b->second);
+        }
+    }
+
+private:
+    std::map<std::string, double> seconds_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto add = [](const char* name, auto body) {
+        benchmark::RegisterBenchmark(name, body)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+    };
+    // Anchor and ours alternate, so that the disk's state changes evenly between them.
+    add("Write/pwrite", [](benchmark::State& s) { RawWrite(s, false); });
+    add("Write/ours", [](benchmark::State& s) { OursWrite(s, false); });
+    add("Write/dd", [](benchmark::State& s) { DdWrite(s, false); });
+    add("WriteFlush/pwrite", [](benchmark::State& s) { RawWrite(s, true); });
+    add("WriteFlush/ours", [](benchmark::State& s) { OursWrite(s, true); });
+    add("WriteFlush/dd", [](benchmark::State& s) { DdWrite(s, true); });
+    add("Read/pread", RawRead);
+    add("Read/ours", OursRead);
+    add("Read/dd", DdRead);
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatios();
+    benchmark::Shutdown();
+    unlink(DataPath().c_str());
+    return 0;
+}

@@ -1,0 +1,134 @@
+// The list accelerator as the IP filter uses it: a sorted list of 10^5 keys, Seek and then a
+// forward walk to the last key at or below the sought one, against std::map::upper_bound
+// over the same keys, measured in the same run. The table at the end prints ours/anchor on
+// CPU time, which stays steady on a shared machine.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "runtime/listaccel.h"
+
+namespace {
+
+constexpr int kKeys = 100000;
+constexpr int kQueries = 1 << 14;
+
+struct Node {
+    uint32_t key;
+    Node* next;
+};
+
+struct Data {
+    std::vector<Node> nodes;
+    std::vector<uint32_t> queries;
+    std::map<uint32_t, Node*> map;
+
+    std::vector<Node*> arrival;  // the nodes in the order they were recorded
+    Node* head = nullptr;
+
+    // The nodes lie in memory in the order they arrived (as from a pool), not in key order,
+    // so the walk jumps about as the filter's does.
+    Data() : nodes(kKeys), arrival(kKeys) {
+        std::mt19937 rng(5);
+        for (auto& n : nodes) n = {static_cast<uint32_t>(rng()), nullptr};
+        std::vector<Node*> sorted(kKeys);
+        for (int i = 0; i < kKeys; ++i) sorted[i] = arrival[i] = &nodes[i];
+        std::sort(sorted.begin(), sorted.end(), [](const Node* a, const Node* b) { return a->key < b->key; });
+        for (int i = 0; i + 1 < kKeys; ++i) sorted[i]->next = sorted[i + 1];
+        head = sorted[0];
+        for (Node* n : sorted) map[n->key] = n;
+        queries.resize(kQueries);
+        for (auto& q : queries) q = static_cast<uint32_t>(rng());
+    }
+};
+
+const Data& TheData() {
+    static const Data data;
+    return data;
+}
+
+void OursSeekWalk(benchmark::State& state) {
+    const Data& d = TheData();
+    ListAccelerator* a = nullptr;
+    ListAccelerator_Create(&a);
+    ListAccelerator_SetBuckets(a, static_cast<int>(state.range(0)));
+    for (Node* n : d.arrival) ListAccelerator_Record(a, n->key, n);
+    unsigned i = 0;
+    for (auto _ : state) {
+        const uint32_t q = d.queries[i++ & (kQueries - 1)];
+        void* found = nullptr;
+        const Node* n = ListAccelerator_Seek(a, q, &found) ? static_cast<const Node*>(found) : d.head;
+        if (n->key <= q) {
+            while (n->next && n->next->key <= q) n = n->next;
+        } else {
+            n = nullptr;
+        }
+        benchmark::DoNotOptimize(n);
+    }
+    ListAccelerator_Delete(&a);
+}
+
+void MapUpperBound(benchmark::State& state) {
+    const Data& d = TheData();
+    unsigned i = 0;
+    for (auto _ : state) {
+        const uint32_t q = d.queries[i++ & (kQueries - 1)];
+        auto it = d.map.upper_bound(q);
+        const Node* n = it == d.map.begin() ? nullptr : std::prev(it)->second;
+        benchmark::DoNotOptimize(n);
+    }
+}
+
+struct Pair {
+    std::string label, ours, anchor;
+};
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    explicit RatioReporter(std::vector<Pair> pairs) : pairs_(std::move(pairs)) {}
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (!run.error_occurred && run.run_type == Run::RT_Iteration)
+                nanoseconds_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void PrintRatios() const {
+        std::printf("\n%-28s %12s %12s %8s\n", "ratio (ours/anchor)", "ours cpu ns", "anchor cpu ns", "ratio");
+        for (const Pair& p : pairs_) {
+            const auto a = nanoseconds_.find(p.ours);
+            const auto b = nanoseconds_.find(p.anchor);
+            if (a == nanoseconds_.end() || b == nanoseconds_.end() || b->second <= 0) continue;
+            std::printf("%-28s %12.1f %12.1f %8.2f\n", p.label.c_str(), a->second, b->second, a->second / b->second);
+        }
+    }
+
+private:
+    std::vector<Pair> pairs_;
+    std::map<std::string, double> nanoseconds_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<Pair> pairs;
+    benchmark::RegisterBenchmark("Find/map_upper_bound", MapUpperBound);
+    // 256 buckets is what the IP filter asks for; the others show the range of the design.
+    for (int buckets : {256, 4096, 65536}) {
+        const std::string n = std::to_string(buckets);
+        benchmark::RegisterBenchmark("Find/seek_walk", OursSeekWalk)->Arg(buckets);
+        pairs.push_back({"Seek+walk " + n + " buckets", "Find/seek_walk/" + n, "Find/map_upper_bound"});
+    }
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter(pairs);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatios();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -494,13 +494,23 @@ void Debug_FailRecord(const void* handle, ClassHandle tag, ClassHandle expected,
 
 // --- Diagnostics ------------------------------------------------------------------------
 
+namespace {
+
+// One ordinary text under the lock.
+int PrintLocked(int indent, const char* format, va_list args) {
+    Lock();
+    Compose(Mode::Ordinary, indent, nullptr, format, args);
+    Unlock();
+    return 1;
+}
+
+}  // namespace
+
 int Debug_Print(const char* format, ...) noexcept {
     if (!Gate(g.flags.load())) return 1;
     va_list args;
     va_start(args, format);
-    Lock();
-    Compose(Mode::Ordinary, 0, nullptr, format, args);
-    Unlock();
+    PrintLocked(0, format, args);
     va_end(args);
     return 1;
 }
@@ -509,9 +519,7 @@ int Debug_PrintIndent(int level, const char* format, ...) noexcept {
     if (!Gate(g.flags.load())) return 1;
     va_list args;
     va_start(args, format);
-    Lock();
-    Compose(Mode::Ordinary, level, nullptr, format, args);
-    Unlock();
+    PrintLocked(level, format, args);
     va_end(args);
     return 1;
 }
@@ -527,9 +535,7 @@ int Debug_PrintUnlocked(const char* format, ...) noexcept {
 int Debug_PrintAlways(const char* format, ...) noexcept {
     va_list args;
     va_start(args, format);
-    Lock();
-    Compose(Mode::Ordinary, 0, nullptr, format, args);
-    Unlock();
+    PrintLocked(0, format, args);
     va_end(args);
     return 1;
 }

@@ -6,13 +6,12 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "ratio.h"
 #include "runtime/bitfield.h"
 
 namespace {
@@ -169,39 +168,11 @@ void AnchorCombineRun(benchmark::State& state) {
     }
 }
 
-struct Pair {
-    std::string label, ours, anchor;
-};
-
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    explicit RatioReporter(std::vector<Pair> pairs) : pairs_(std::move(pairs)) {}
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (!run.error_occurred && run.run_type == Run::RT_Iteration)
-                nanoseconds_[run.benchmark_name()] = run.GetAdjustedCPUTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void PrintRatios() const {
-        std::printf("\n%-24s %12s %12s %8s\n", "ratio (ours/anchor)", "ours cpu ns", "anchor cpu ns", "ratio");
-        for (const Pair& p : pairs_) {
-            const auto a = nanoseconds_.find(p.ours);
-            const auto b = nanoseconds_.find(p.anchor);
-            if (a == nanoseconds_.end() || b == nanoseconds_.end() || b->second <= 0) continue;
-            std::printf("%-24s %12.1f %12.1f %8.2f\n", p.label.c_str(), a->second, b->second, a->second / b->second);
-        }
-    }
-
-private:
-    std::vector<Pair> pairs_;
-    std::map<std::string, double> nanoseconds_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<Pair> pairs;
+    benchratio::Table table{benchratio::Measure::kCpuTime, {}};
+    auto& pairs = table.pairs;
     benchmark::RegisterBenchmark("Get/ours", OursGet);
     benchmark::RegisterBenchmark("Get/bytes", PlainGet);
     pairs.push_back({"Get", "Get/ours", "Get/bytes"});
@@ -217,10 +188,5 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark("Combine/popcount", AnchorCombineRun)->Arg(bits);
         pairs.push_back({"Combine " + n, "Combine/ours/" + n, "Combine/popcount/" + n});
     }
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter(pairs);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
-    benchmark::Shutdown();
-    return 0;
+    return benchratio::Run(argc, argv, std::move(table));
 }

@@ -7,10 +7,9 @@
 #include <zlib.h>
 
 #include <cstdio>
-#include <map>
-#include <string>
 #include <vector>
 
+#include "ratio.h"
 #include "runtime/crc32.h"
 #include "runtime/rc4.h"
 #include "runtime/sha1.h"
@@ -111,48 +110,6 @@ void Crc32Zlib(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLarge));
 }
 
-struct Pair {
-    const char* label;
-    const char* ours;
-    const char* anchor;
-    double goal;
-};
-const Pair kPairs[] = {
-    {"SHA-1 16 KB", "SHA1_16K/ours", "SHA1_16K/openssl", 0.9},
-    {"SHA-1 1 MB", "SHA1_1M/ours", "SHA1_1M/openssl", 0.9},
-    {"SHA-1 16 KB portable", "SHA1_16K/portable", "SHA1_16K/openssl", 0.0},
-    {"SHA-1 1 MB portable", "SHA1_1M/portable", "SHA1_1M/openssl", 0.0},
-    {"RC4 16 KB", "RC4_16K/ours", "RC4_16K/openssl", 0.8},
-    {"CRC-32 1 MB", "CRC32_1M/ours", "CRC32_1M/zlib", 0.0},
-};
-
-// Keeps the console output and remembers each run's speed for the ratio table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-            const auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end()) speed_[run.benchmark_name()] = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void PrintRatios() const {
-        std::printf("\n%-22s %12s %12s %8s %6s\n", "speed ours/anchor", "ours MB/s", "anchor MB/s", "ratio", "goal");
-        for (const Pair& p : kPairs) {
-            const auto a = speed_.find(p.ours);
-            const auto b = speed_.find(p.anchor);
-            if (a == speed_.end() || b == speed_.end() || b->second <= 0) continue;
-            const double ratio = a->second / b->second;
-            std::printf("%-22s %12.0f %12.0f %8.2f %6s\n", p.label, a->second / 1e6, b->second / 1e6, ratio,
-                        p.goal > 0 ? (ratio >= p.goal ? "met" : "MISSED") : "-");
-        }
-    }
-
-private:
-    std::map<std::string, double> speed_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -172,13 +129,18 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("RC4_16K/openssl", Rc4OpenSsl);
     benchmark::RegisterBenchmark("CRC32_1M/ours", Crc32Ours);
     benchmark::RegisterBenchmark("CRC32_1M/zlib", Crc32Zlib);
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
-    benchmark::Shutdown();
+    const int code = benchratio::Run(argc, argv,
+                                     {benchratio::Measure::kBytesPerSecond,
+                                      {
+                                          {"SHA-1 16 KB", "SHA1_16K/ours", "SHA1_16K/openssl", 0.9},
+                                          {"SHA-1 1 MB", "SHA1_1M/ours", "SHA1_1M/openssl", 0.9},
+                                          {"SHA-1 16 KB portable", "SHA1_16K/portable", "SHA1_16K/openssl"},
+                                          {"SHA-1 1 MB portable", "SHA1_1M/portable", "SHA1_1M/openssl"},
+                                          {"RC4 16 KB", "RC4_16K/ours", "RC4_16K/openssl", 0.8},
+                                          {"CRC-32 1 MB", "CRC32_1M/ours", "CRC32_1M/zlib"},
+                                      }});
     Sha1_UseImplementation(initial);
     if (legacy) OSSL_PROVIDER_unload(legacy);
     if (standard) OSSL_PROVIDER_unload(standard);
-    return 0;
+    return code;
 }

@@ -9,12 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "ratio.h"
 #include "runtime/file.h"
 
 extern char** environ;
@@ -161,43 +160,6 @@ void DdRead(benchmark::State& state) {
     Finish(state);
 }
 
-struct Pair {
-    const char* label;
-    const char* ours;
-    const char* anchor;
-};
-const Pair kPairs[] = {
-    {"write vs pwrite", "Write/ours", "Write/pwrite"},
-    {"write vs dd", "Write/ours", "Write/dd"},
-    {"write+flush vs pwrite", "WriteFlush/ours", "WriteFlush/pwrite"},
-    {"write+flush vs dd", "WriteFlush/ours", "WriteFlush/dd"},
-    {"read vs pread", "Read/ours", "Read/pread"},
-    {"read vs dd", "Read/ours", "Read/dd"},
-};
-
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (!run.error_occurred && run.run_type == Run::RT_Iteration)
-                seconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void PrintRatios() const {
-        std::printf("\n%-24s %10s %10s %8s\n", "ours/anchor (wall)", "ours", "anchor", "ratio");
-        for (const Pair& p : kPairs) {
-            const auto a = seconds_.find(p.ours);
-            const auto b = seconds_.find(p.anchor);
-            if (a == seconds_.end() || b == seconds_.end() || b->second <= 0) continue;
-            std::printf("%-24s %10.1f %10.1f %8.2f\n", p.label, a->second, b->second, a->second / b->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> seconds_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -214,11 +176,16 @@ int main(int argc, char** argv) {
     add("Read/pread", RawRead);
     add("Read/ours", OursRead);
     add("Read/dd", DdRead);
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
-    benchmark::Shutdown();
+    const int code = benchratio::Run(argc, argv,
+                                     {benchratio::Measure::kRealTime,
+                                      {
+                                          {"write vs pwrite", "Write/ours", "Write/pwrite"},
+                                          {"write vs dd", "Write/ours", "Write/dd"},
+                                          {"write+flush vs pwrite", "WriteFlush/ours", "WriteFlush/pwrite"},
+                                          {"write+flush vs dd", "WriteFlush/ours", "WriteFlush/dd"},
+                                          {"read vs pread", "Read/ours", "Read/pread"},
+                                          {"read vs dd", "Read/ours", "Read/dd"},
+                                      }});
     unlink(DataPath().c_str());
-    return 0;
+    return code;
 }

@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "ratio.h"
 #include "runtime/listaccel.h"
 
 namespace {
@@ -85,50 +85,16 @@ void MapUpperBound(benchmark::State& state) {
     }
 }
 
-struct Pair {
-    std::string label, ours, anchor;
-};
-
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    explicit RatioReporter(std::vector<Pair> pairs) : pairs_(std::move(pairs)) {}
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (!run.error_occurred && run.run_type == Run::RT_Iteration)
-                nanoseconds_[run.benchmark_name()] = run.GetAdjustedCPUTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void PrintRatios() const {
-        std::printf("\n%-28s %12s %12s %8s\n", "ratio (ours/anchor)", "ours cpu ns", "anchor cpu ns", "ratio");
-        for (const Pair& p : pairs_) {
-            const auto a = nanoseconds_.find(p.ours);
-            const auto b = nanoseconds_.find(p.anchor);
-            if (a == nanoseconds_.end() || b == nanoseconds_.end() || b->second <= 0) continue;
-            std::printf("%-28s %12.1f %12.1f %8.2f\n", p.label.c_str(), a->second, b->second, a->second / b->second);
-        }
-    }
-
-private:
-    std::vector<Pair> pairs_;
-    std::map<std::string, double> nanoseconds_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<Pair> pairs;
+    benchratio::Table table{benchratio::Measure::kCpuTime, {}};
     benchmark::RegisterBenchmark("Find/map_upper_bound", MapUpperBound);
     // 256 buckets is what the IP filter asks for; the others show the range of the design.
     for (int buckets : {256, 4096, 65536}) {
         const std::string n = std::to_string(buckets);
         benchmark::RegisterBenchmark("Find/seek_walk", OursSeekWalk)->Arg(buckets);
-        pairs.push_back({"Seek+walk " + n + " buckets", "Find/seek_walk/" + n, "Find/map_upper_bound"});
+        table.pairs.push_back({"Seek+walk " + n + " buckets", "Find/seek_walk/" + n, "Find/map_upper_bound"});
     }
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter(pairs);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
-    benchmark::Shutdown();
-    return 0;
+    return benchratio::Run(argc, argv, std::move(table));
 }

@@ -4,12 +4,11 @@
 // with one thread and with two threads contending for the lock.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "ratio.h"
 #include "runtime/memory.h"
 
 static const char* const kCoreSource = "memory_bench";
@@ -76,63 +75,25 @@ void PoolAnchor(benchmark::State& state) {
     for (void* p : held) std::free(p);
 }
 
-// Keeps every run's real time per iteration so the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-            if (!times_.count(run.benchmark_name())) order_.push_back(run.benchmark_name());
-            times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    // "memory/16/..." against "malloc/16/...": the anchor shares everything after the kind.
-    void PrintRatios() const {
-        std::printf("\nRatios (time per pair, lower is better; the anchor is 1.00):\n");
-        for (const std::string& name : order_) {
-            const double time = times_.at(name);
-            const std::string kind = name.substr(0, name.find('/'));
-            const std::string rest = name.substr(kind.size());
-            if (kind == "memory") {
-                Print(name, time, "malloc" + rest);
-                Print(name, time, "calloc" + rest);
-            } else if (kind == "pool") {
-                Print(name, time, "pool_malloc" + rest);
-            }
-        }
-    }
-
-private:
-    void Print(const std::string& name, double time, const std::string& anchor) const {
-        auto found = times_.find(anchor);
-        if (found == times_.end() || found->second <= 0) return;
-        std::printf("  %-36s / %-36s %6.2fx\n", name.c_str(), anchor.c_str(), time / found->second);
-    }
-
-    std::map<std::string, double> times_;
-    std::vector<std::string> order_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Each tracked pair against malloc and calloc of the same size and thread count.
+    benchratio::Table table{benchratio::Measure::kRealTime, {}};
     for (int threads : {1, 2}) {
         for (int64_t size : {16, 256, 16384}) {
             benchmark::RegisterBenchmark("malloc", MallocPair)->Arg(size)->Threads(threads)->UseRealTime();
             benchmark::RegisterBenchmark("calloc", CallocPair)->Arg(size)->Threads(threads)->UseRealTime();
             benchmark::RegisterBenchmark("memory", MemoryPair)->Arg(size)->Threads(threads)->UseRealTime();
+            const std::string rest = "/" + std::to_string(size) + "/real_time/threads:" + std::to_string(threads);
+            const std::string label = std::to_string(size) + " B, " + std::to_string(threads) +
+                                      (threads == 1 ? " thread" : " threads");
+            table.pairs.push_back({"memory " + label + " / malloc", "memory" + rest, "malloc" + rest});
+            table.pairs.push_back({"memory " + label + " / calloc", "memory" + rest, "calloc" + rest});
         }
     }
     benchmark::RegisterBenchmark("pool_malloc", PoolAnchor)->Arg(40)->UseRealTime();
     benchmark::RegisterBenchmark("pool", PoolPair)->Arg(40)->UseRealTime();
-
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
-    benchmark::Shutdown();
-    return 0;
+    table.pairs.push_back({"pool 40 B / malloc", "pool/40/real_time", "pool_malloc/40/real_time"});
+    return benchratio::Run(argc, argv, std::move(table));
 }

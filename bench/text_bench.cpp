@@ -1,13 +1,11 @@
 // The formatter and the integer reader against the C library, measured in the same run.
-// Each pair prints ours/anchor at the end; the goal for the formatter is 1.5 or less.
+// Each pair prints ours/anchor on CPU time at the end; the goal for the formatter is 1.5 or less.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <string>
-#include <vector>
 
+#include "ratio.h"
 #include "runtime/text.h"
 
 namespace {
@@ -64,43 +62,6 @@ void LibcStrtoll(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(strtoll(kNumbers[i++ & 3], nullptr, 10));
 }
 
-struct Pair {
-    const char* label;
-    const char* ours;
-    const char* anchor;
-};
-const Pair kPairs[] = {
-    {"\"%10s: %s\"", "Format_10s/ours", "Format_10s/snprintf"},
-    {"\"%.8X: %s\\n\"", "Format_8X/ours", "Format_8X/snprintf"},
-    {"\"%lld\"", "Format_lld/ours", "Format_lld/snprintf"},
-    {"\"%.1f KB/Sec \"", "Format_speed/ours", "Format_speed/snprintf"},
-    {"Text_ToInt64", "ToInt64/ours", "ToInt64/strtoll"},
-};
-
-// Keeps the console output and remembers each run's time for the ratio table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (!run.error_occurred && run.run_type == Run::RT_Iteration)
-                nanoseconds_[run.benchmark_name()] = run.GetAdjustedCPUTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void PrintRatios() const {
-        std::printf("\n%-20s %12s %12s %8s\n", "ours/anchor (CPU)", "ours ns", "anchor ns", "ratio");
-        for (const Pair& p : kPairs) {
-            const auto a = nanoseconds_.find(p.ours);
-            const auto b = nanoseconds_.find(p.anchor);
-            if (a == nanoseconds_.end() || b == nanoseconds_.end() || b->second <= 0) continue;
-            std::printf("%-20s %12.1f %12.1f %8.2f\n", p.label, a->second, b->second, a->second / b->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> nanoseconds_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,10 +75,13 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("Format_speed/snprintf", LibcSpeed);
     benchmark::RegisterBenchmark("ToInt64/ours", OursToInt64);
     benchmark::RegisterBenchmark("ToInt64/strtoll", LibcStrtoll);
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
-    benchmark::Shutdown();
-    return 0;
+    return benchratio::Run(argc, argv,
+                           {benchratio::Measure::kCpuTime,
+                            {
+                                {"\"%10s: %s\"", "Format_10s/ours", "Format_10s/snprintf", 1.5},
+                                {"\"%.8X: %s\\n\"", "Format_8X/ours", "Format_8X/snprintf", 1.5},
+                                {"\"%lld\"", "Format_lld/ours", "Format_lld/snprintf", 1.5},
+                                {"\"%.1f KB/Sec \"", "Format_speed/ours", "Format_speed/snprintf", 1.5},
+                                {"Text_ToInt64", "ToInt64/ours", "ToInt64/strtoll"},
+                            }});
 }

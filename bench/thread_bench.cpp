@@ -7,13 +7,11 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
-#include <map>
 #include <mutex>
 #include <semaphore>
-#include <string>
 #include <thread>
 
+#include "ratio.h"
 #include "runtime/thread.h"
 
 static const char* const kCoreSource = "thread_bench";
@@ -210,36 +208,6 @@ void BM_ClockGettime(benchmark::State& state) {
 }
 BENCHMARK(BM_ClockGettime);
 
-// --- Ratios -------------------------------------------------------------------------------
-
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        // With --benchmark_repetitions the median stands for the benchmark.
-        for (const Run& run : runs) {
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (!median && (run.run_type != Run::RT_Iteration || run.iterations == 0)) continue;
-            std::string name = run.run_name.function_name;
-            if (!median && medians_.count(name)) continue;
-            if (median) medians_[name] = true;
-            times_[name] = run.GetAdjustedRealTime();
-        }
-    }
-
-    void PrintRatio(const char* what, const char* subject, const char* anchor, const char* goal) const {
-        auto s = times_.find(subject);
-        auto a = times_.find(anchor);
-        if (s == times_.end() || a == times_.end() || a->second <= 0) return;
-        std::printf("%-44s %6.2fx  (%.1f ns vs %.1f ns)%s\n", what, s->second / a->second, s->second,
-                    a->second, goal);
-    }
-
-private:
-    std::map<std::string, double> times_;
-    std::map<std::string, bool> medians_;
-};
-
 }  // namespace
 
 BENCHMARK(BM_MutexContended)->Threads(2)->UseRealTime();
@@ -251,28 +219,24 @@ BENCHMARK(BM_EventPingPong)->UseRealTime();
 BENCHMARK(BM_CondvarPingPong)->UseRealTime();
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     // glibc drops the lock prefix of its mutexes while a process has a single thread; the
     // application never runs that way, so a parked thread keeps the anchors honest.
     std::binary_semaphore parked(0);
     std::thread idle([&] { parked.acquire(); });
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const int code = benchratio::Run(
+        argc, argv,
+        {benchratio::Measure::kRealTime,
+         {
+             {"Mutex pair / std::mutex pair", "BM_MutexPair", "BM_StdMutexPair", 2.0},
+             {"Mutex pair / pthread_mutex pair", "BM_MutexPair", "BM_PthreadMutexPair"},
+             {"Mutex 2 threads / std::mutex 2 threads", "BM_MutexContended", "BM_StdMutexContended"},
+             {"Mutex 2 threads / pthread_mutex 2 threads", "BM_MutexContended", "BM_PthreadMutexContended"},
+             {"Mutex ping-pong / std::binary_semaphore", "BM_MutexPingPong", "BM_BinarySemaphorePingPong"},
+             {"Event ping-pong / condvar ping-pong", "BM_EventPingPong", "BM_CondvarPingPong"},
+             {"Clock_Seconds / clock_gettime", "BM_ClockSeconds", "BM_ClockGettime"},
+             {"Clock_Precise / clock_gettime", "BM_ClockPrecise", "BM_ClockGettime"},
+         }});
     parked.release();
     idle.join();
-    std::printf("\nRatios (lower is faster):\n");
-    reporter.PrintRatio("Mutex pair / std::mutex pair", "BM_MutexPair", "BM_StdMutexPair", "  goal <= 2.0");
-    reporter.PrintRatio("Mutex pair / pthread_mutex pair", "BM_MutexPair", "BM_PthreadMutexPair", "");
-    reporter.PrintRatio("Mutex 2 threads / std::mutex 2 threads", "BM_MutexContended",
-                        "BM_StdMutexContended", "");
-    reporter.PrintRatio("Mutex 2 threads / pthread_mutex 2 threads", "BM_MutexContended",
-                        "BM_PthreadMutexContended", "");
-    reporter.PrintRatio("Mutex ping-pong / std::binary_semaphore", "BM_MutexPingPong",
-                        "BM_BinarySemaphorePingPong", "");
-    reporter.PrintRatio("Event ping-pong / condvar ping-pong", "BM_EventPingPong", "BM_CondvarPingPong", "");
-    reporter.PrintRatio("Clock_Seconds / clock_gettime", "BM_ClockSeconds", "BM_ClockGettime", "");
-    reporter.PrintRatio("Clock_Precise / clock_gettime", "BM_ClockPrecise", "BM_ClockGettime", "");
-    benchmark::Shutdown();
-    return 0;
+    return code;
 }

@@ -150,8 +150,10 @@ int CountBits(const BitField* field) {
 }
 
 // Padding and spare bits are zero in both fields, so whole words are combined and counted.
+// Fields of different sizes are a caller's fault; `verb` names the operation in the report.
 template <Op op>
-void CombineWith(BitField* field, const BitField* other) {
+void CombineWith(BitField* field, const BitField* other, const char* verb) {
+    if (other->bits != field->bits) CORE_ABORT("Bit mismatch on %s (%d != %d)\n", verb, field->bits, other->bits);
     const Kernels& k = K();
     const CombineFn fn = op == Op::Or ? k.orWords : op == Op::AndNot ? k.andNotWords : k.andWords;
     field->count = static_cast<int>(fn(field->bytes, other->bytes, field->words));
@@ -318,24 +320,21 @@ int BitField_Copy(BitField* field, const BitField* other) noexcept {
 int BitField_Combine(BitField* field, const BitField* other) noexcept {
     CORE_CHECK_CLASS(field, BitFieldClass);
     CORE_CHECK_CLASS(other, BitFieldClass);
-    if (other->bits != field->bits) CORE_ABORT("Bit mismatch on combine (%d != %d)\n", field->bits, other->bits);
-    CombineWith<Op::Or>(field, other);
+    CombineWith<Op::Or>(field, other, "combine");
     return 1;
 }
 
 int BitField_Except(BitField* field, const BitField* other) noexcept {
     CORE_CHECK_CLASS(field, BitFieldClass);
     CORE_CHECK_CLASS(other, BitFieldClass);
-    if (other->bits != field->bits) CORE_ABORT("Bit mismatch on except (%d != %d)\n", field->bits, other->bits);
-    CombineWith<Op::AndNot>(field, other);
+    CombineWith<Op::AndNot>(field, other, "except");
     return 1;
 }
 
 int BitField_Intersect(BitField* field, const BitField* other) noexcept {
     CORE_CHECK_CLASS(field, BitFieldClass);
     CORE_CHECK_CLASS(other, BitFieldClass);
-    if (other->bits != field->bits) CORE_ABORT("Bit mismatch on except (%d != %d)\n", field->bits, other->bits);
-    CombineWith<Op::And>(field, other);
+    CombineWith<Op::And>(field, other, "except");
     return 1;
 }
 

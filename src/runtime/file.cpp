@@ -256,6 +256,25 @@ int RenameNoReplace(const char* from, const char* to) {
     return rename(from, to) == 0 ? 1 : 0;
 }
 
+// Opening needs a closed object: otherwise says so.
+bool StillOpen(const File* file, const char* path) {
+    if (!file->isOpen) return false;
+    Debug_Print("Previous file [%s] must be closed before opening [%s]\n", file->path, path);
+    return true;
+}
+
+void ReportOpenFailure(const char* path, int flags, int error) {
+    Debug_Print("Unable to open file [%s][%.8X](%d : %.8X)\n", path, static_cast<unsigned>(flags), error,
+                static_cast<unsigned>(error));
+}
+
+// Reads and writes need the file open with that access (FILE_READ or FILE_WRITE).
+bool OpenFor(const File* file, int access, const char* verb) {
+    if (file->isOpen && (file->mode & access)) return true;
+    Debug_Print("File not opened for %s [%s](%d)\n", verb, file->path, file->mode);
+    return false;
+}
+
 int CreateOne(const char* path, int verbose) {
     if (mkdir(path, 0755) == 0) {
         if (verbose) Debug_Print("Create Dir = %s\n", path);
@@ -318,10 +337,7 @@ void File_SetReportErrors(File* file, int on) noexcept {
 int File_Open(File* file, const char* path, int mode) noexcept {
     CORE_CHECK_CLASS(file, FileClass);
     CORE_CHECK_POINTER(path);
-    if (file->isOpen) {
-        Debug_Print("Previous file [%s] must be closed before opening [%s]\n", file->path, path);
-        return 0;
-    }
+    if (StillOpen(file, path)) return 0;
     if (!(mode & kReadWrite)) {
         Debug_Print("Unknown mode [%d]\n", mode);
         return 0;
@@ -329,9 +345,7 @@ int File_Open(File* file, const char* path, int mode) noexcept {
     const int flags = OpenFlags(mode);
     ClearInformation(file);
     if (!SystemPath(path, file->path, FILE_PATH_ROOM)) {
-        const int error = errno;
-        Debug_Print("Unable to open file [%s][%.8X](%d : %.8X)\n", path, static_cast<unsigned>(flags), error,
-                    static_cast<unsigned>(error));
+        ReportOpenFailure(path, flags, errno);
         return 0;
     }
     bool folderMade = false;
@@ -357,8 +371,7 @@ int File_Open(File* file, const char* path, int mode) noexcept {
         if (!Transient(error)) break;
         if (attempt < file->attempts) SleepMs(FILE_RETRY_DELAY_MS);
     }
-    Debug_Print("Unable to open file [%s][%.8X](%d : %.8X)\n", file->path, static_cast<unsigned>(flags), error,
-                static_cast<unsigned>(error));
+    ReportOpenFailure(file->path, flags, error);
     return 0;
 }
 
@@ -389,10 +402,7 @@ int File_IsOpen(File* file) noexcept {
 int File_OpenReplacing(File* file, const char* path, int mode) noexcept {
     CORE_CHECK_CLASS(file, FileClass);
     CORE_CHECK_POINTER(path);
-    if (file->isOpen) {
-        Debug_Print("Previous file [%s] must be closed before opening [%s]\n", file->path, path);
-        return 0;
-    }
+    if (StillOpen(file, path)) return 0;
     if ((mode & kReadWrite) != FILE_WRITE) {
         Debug_Print("Unknown mode [%d]\n", mode);
         return 0;
@@ -400,9 +410,7 @@ int File_OpenReplacing(File* file, const char* path, int mode) noexcept {
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
     ClearInformation(file);
     if (!SystemPath(path, file->path, FILE_PATH_ROOM)) {
-        const int error = errno;
-        Debug_Print("Unable to open file [%s][%.8X](%d : %.8X)\n", path, static_cast<unsigned>(flags), error,
-                    static_cast<unsigned>(error));
+        ReportOpenFailure(path, flags, errno);
         return 0;
     }
     if (file->createDirectories) Path_CreateDirectories(file->path, 1, 0);
@@ -431,8 +439,7 @@ int File_OpenReplacing(File* file, const char* path, int mode) noexcept {
         file->position = 0;
         return 1;
     }
-    Debug_Print("Unable to open file [%s][%.8X](%d : %.8X)\n", file->temporary[0] ? file->temporary : file->path,
-                static_cast<unsigned>(flags), error, static_cast<unsigned>(error));
+    ReportOpenFailure(file->temporary[0] ? file->temporary : file->path, flags, error);
     file->temporary[0] = 0;
     return 0;
 }
@@ -495,10 +502,7 @@ int File_WriteWhole(const char* path, const void* bytes, int64_t length, int mod
 int File_Stat(File* file, const char* path) noexcept {
     CORE_CHECK_CLASS(file, FileClass);
     CORE_CHECK_POINTER(path);
-    if (file->isOpen) {
-        Debug_Print("Previous file [%s] must be closed before opening [%s]\n", file->path, path);
-        return 0;
-    }
+    if (StillOpen(file, path)) return 0;
     ClearInformation(file);
     if (!SystemPath(path, file->path, FILE_PATH_ROOM)) return 0;
     StripTrailingSeparators(file->path);
@@ -667,10 +671,7 @@ int File_Read(File* file, void* buffer, int length, int* count) noexcept {
     CORE_CHECK_POINTER(count);
     CORE_ASSERT(length >= 0, "File_Read: length %d\n", length);
     *count = 0;
-    if (!file->isOpen || !(file->mode & FILE_READ)) {
-        Debug_Print("File not opened for read [%s](%d)\n", file->path, file->mode);
-        return 0;
-    }
+    if (!OpenFor(file, FILE_READ, "read")) return 0;
     if (length == 0) return 1;
     CORE_CHECK_POINTER(buffer);
     char* bytes = static_cast<char*>(buffer);
@@ -713,10 +714,7 @@ int File_Write(File* file, const void* bytes, int length, int* count) noexcept {
     CORE_CHECK_POINTER(count);
     CORE_ASSERT(length >= 0, "File_Write: length %d\n", length);
     *count = 0;
-    if (!file->isOpen || !(file->mode & FILE_WRITE)) {
-        Debug_Print("File not opened for write [%s](%d)\n", file->path, file->mode);
-        return 0;
-    }
+    if (!OpenFor(file, FILE_WRITE, "write")) return 0;
     if (length == 0) return 1;
     CORE_CHECK_POINTER(bytes);
     if (!WriteBytes(file, static_cast<const char*>(bytes), length, count)) {

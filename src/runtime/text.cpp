@@ -70,6 +70,26 @@ inline int HexValue(int c) {
 // above are text, not blanks).
 inline bool IsBlank(int c) { return static_cast<unsigned char>(c) < '!'; }
 
+// True when `part` stands at `at`, ASCII letters compared without case.
+inline bool MatchNoCase(const char* at, const char* part) {
+    for (; *part; ++at, ++part) {
+        if (LowerAscii(static_cast<unsigned char>(*at)) != LowerAscii(static_cast<unsigned char>(*part))) return false;
+    }
+    return true;
+}
+
+// The last place where `part` stands in `text` as `match(at, part, length)` sees it.
+template <typename Match>
+const char* FindLastWith(const char* text, const char* part, Match match) {
+    const size_t n = strlen(text);
+    const size_t m = strlen(part);
+    if (m > n) return nullptr;
+    for (size_t i = n - m + 1; i-- > 0;) {
+        if (match(text + i, part, m)) return text + i;
+    }
+    return nullptr;
+}
+
 // --- Digits ---------------------------------------------------------------------------
 // Each writes backwards ending at `end` and returns the first character.
 inline char* DecimalDigits(uint64_t value, char* end) {
@@ -691,10 +711,7 @@ int Text_StartsWith(const char* text, const char* prefix) noexcept {
 int Text_StartsWithNoCase(const char* text, const char* prefix) noexcept {
     CORE_CHECK_POINTER(text);
     CORE_CHECK_POINTER(prefix);
-    for (; *prefix; ++text, ++prefix) {
-        if (LowerAscii(static_cast<unsigned char>(*text)) != LowerAscii(static_cast<unsigned char>(*prefix))) return 0;
-    }
-    return 1;
+    return MatchNoCase(text, prefix) ? 1 : 0;
 }
 
 int Text_EndsWithNoCase(const char* text, const char* suffix) noexcept {
@@ -703,11 +720,7 @@ int Text_EndsWithNoCase(const char* text, const char* suffix) noexcept {
     const size_t n = strlen(text);
     const size_t m = strlen(suffix);
     if (m > n) return 0;
-    const char* t = text + (n - m);
-    for (size_t i = 0; i < m; ++i) {
-        if (LowerAscii(static_cast<unsigned char>(t[i])) != LowerAscii(static_cast<unsigned char>(suffix[i]))) return 0;
-    }
-    return 1;
+    return MatchNoCase(text + (n - m), suffix) ? 1 : 0;
 }
 
 const char* Text_FindChar(const char* text, int character) noexcept {
@@ -726,15 +739,6 @@ const char* Text_Find(const char* text, const char* part) noexcept {
     return strstr(text, part);
 }
 
-namespace {
-inline bool MatchNoCase(const char* at, const char* part) {
-    for (; *part; ++at, ++part) {
-        if (LowerAscii(static_cast<unsigned char>(*at)) != LowerAscii(static_cast<unsigned char>(*part))) return false;
-    }
-    return true;
-}
-}  // namespace
-
 const char* Text_FindNoCase(const char* text, const char* part) noexcept {
     CORE_CHECK_POINTER(text);
     CORE_CHECK_POINTER(part);
@@ -750,25 +754,13 @@ const char* Text_FindNoCase(const char* text, const char* part) noexcept {
 const char* Text_FindLast(const char* text, const char* part) noexcept {
     CORE_CHECK_POINTER(text);
     CORE_CHECK_POINTER(part);
-    const size_t n = strlen(text);
-    const size_t m = strlen(part);
-    if (m > n) return nullptr;
-    for (size_t i = n - m + 1; i-- > 0;) {
-        if (memcmp(text + i, part, m) == 0) return text + i;
-    }
-    return nullptr;
+    return FindLastWith(text, part, [](const char* at, const char* p, size_t m) { return memcmp(at, p, m) == 0; });
 }
 
 const char* Text_FindLastNoCase(const char* text, const char* part) noexcept {
     CORE_CHECK_POINTER(text);
     CORE_CHECK_POINTER(part);
-    const size_t n = strlen(text);
-    const size_t m = strlen(part);
-    if (m > n) return nullptr;
-    for (size_t i = n - m + 1; i-- > 0;) {
-        if (MatchNoCase(text + i, part)) return text + i;
-    }
-    return nullptr;
+    return FindLastWith(text, part, [](const char* at, const char* p, size_t) { return MatchNoCase(at, p); });
 }
 
 int Bytes_Equal(const void* a, const void* b, int count) noexcept {
@@ -832,6 +824,27 @@ void ReportLongRun(const char* format, const char* run, size_t length) {
     shown[n] = 0;
     Debug_Print(format, shown);
 }
+
+// The length of the run of characters at `run` that `inRun` takes. A run longer than
+// kRunLimit is reported with `tooLarge` and gives false: the text then reads as 0.
+template <typename InRun>
+bool MeasureRun(const char* run, InRun inRun, const char* tooLarge, size_t* length) {
+    size_t n = 0;
+    while (inRun(run[n]) && n <= static_cast<size_t>(kRunLimit)) ++n;
+    if (n > static_cast<size_t>(kRunLimit)) {
+        while (inRun(run[n]) && n < 127) ++n;
+        ReportLongRun(tooLarge, run, n);
+        return false;
+    }
+    *length = n;
+    return true;
+}
+
+// Skips one leading sign of the n-character run; returns where the digits start.
+size_t ReadSign(const char* run, size_t n, bool* negative) {
+    *negative = n > 0 && run[0] == '-';
+    return n > 0 && (run[0] == '+' || run[0] == '-') ? 1 : 0;
+}
 }  // namespace
 
 // Overflow saturates: a decimal run beyond the int64 range gives INT64_MAX (or INT64_MIN
@@ -841,13 +854,9 @@ int64_t Text_ToInt64(const char* text) noexcept {
     if (!text) return 0;
     if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
         const char* run = text + 2;
+        const auto isHex = [](char c) { return HexValue(static_cast<unsigned char>(c)) >= 0; };
         size_t n = 0;
-        while (HexValue(static_cast<unsigned char>(run[n])) >= 0 && n <= static_cast<size_t>(kRunLimit)) ++n;
-        if (n > static_cast<size_t>(kRunLimit)) {
-            while (HexValue(static_cast<unsigned char>(run[n])) >= 0 && n < 127) ++n;
-            ReportLongRun("Input AtoI string too large (%s)\n", run, n);
-            return 0;
-        }
+        if (!MeasureRun(run, isHex, "Input AtoI string too large (%s)\n", &n)) return 0;
         uint64_t v = 0;
         for (size_t i = 0; i < n; ++i) {
             if (v >> 60) return static_cast<int64_t>(UINT64_MAX);
@@ -855,20 +864,11 @@ int64_t Text_ToInt64(const char* text) noexcept {
         }
         return static_cast<int64_t>(v);
     }
-    size_t n = 0;
     const auto inRun = [](char c) { return IsDigit(c) || c == '+' || c == '-'; };
-    while (inRun(text[n]) && n <= static_cast<size_t>(kRunLimit)) ++n;
-    if (n > static_cast<size_t>(kRunLimit)) {
-        while (inRun(text[n]) && n < 127) ++n;
-        ReportLongRun("Input AtoI string too large (%s)\n", text, n);
-        return 0;
-    }
-    size_t i = 0;
+    size_t n = 0;
+    if (!MeasureRun(text, inRun, "Input AtoI string too large (%s)\n", &n)) return 0;
     bool negative = false;
-    if (i < n && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
+    size_t i = ReadSign(text, n, &negative);
     const uint64_t limit = negative ? static_cast<uint64_t>(INT64_MAX) + 1 : static_cast<uint64_t>(INT64_MAX);
     uint64_t v = 0;
     for (; i < n && IsDigit(text[i]); ++i) {
@@ -888,20 +888,11 @@ int32_t Text_ToInt(const char* text) noexcept {
 
 double Text_ToDouble(const char* text) noexcept {
     if (!text) return 0;
-    size_t n = 0;
     const auto inRun = [](char c) { return IsDigit(c) || c == '+' || c == '-' || c == '.'; };
-    while (inRun(text[n]) && n <= static_cast<size_t>(kRunLimit)) ++n;
-    if (n > static_cast<size_t>(kRunLimit)) {
-        while (inRun(text[n]) && n < 127) ++n;
-        ReportLongRun("Input AtoF string too large (%s)\n", text, n);
-        return 0;
-    }
-    size_t i = 0;
+    size_t n = 0;
+    if (!MeasureRun(text, inRun, "Input AtoF string too large (%s)\n", &n)) return 0;
     bool negative = false;
-    if (i < n && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
+    const size_t i = ReadSign(text, n, &negative);
     // Digits and one point only; from_chars is locale-independent and correctly rounded.
     if (i < n && (text[i] == '+' || text[i] == '-')) return 0;
     double v = 0;

@@ -11,30 +11,16 @@
 #include "runtime/listaccel.h"
 #include "runtime/memory.h"
 #include "runtime/stringlist.h"
+#include "support/test_support.h"
+
+using testsupport::MemoryInUse;
 
 namespace {
-
-MemoryStats Stats() {
-    MemoryStats stats{};
-    Memory_GetStats(&stats);
-    return stats;
-}
-
-std::string gCaptured;
-void Capture(const char* text) { gCaptured += text; }
 
 // Diagnostic lines collected while the test runs.
 class StringListLog : public ::testing::Test {
 protected:
-    void SetUp() override {
-        gCaptured.clear();
-        Debug_SetOutputHook(Capture);
-        Debug_SetOptions(nullptr, LOG_EXTERNAL);
-    }
-    void TearDown() override {
-        Debug_SetOptions(nullptr, 0);
-        Debug_SetOutputHook(nullptr);
-    }
+    testsupport::DiagnosticCapture capture_;
 };
 
 std::vector<std::pair<std::string, std::string>> Entries(AssocList* list) {
@@ -96,7 +82,7 @@ TEST(AssocList, SetIgnoresCaseGetDoesNot) {
 }
 
 TEST(AssocList, WalkKeepsInsertionOrderAndFreesItsPool) {
-    const MemoryStats before = Stats();
+    const MemoryStats before = MemoryInUse();
     AssocList* list = nullptr;
     AssocList_Create(&list);
     AssocEntry* entry = reinterpret_cast<AssocEntry*>(1);
@@ -114,7 +100,7 @@ TEST(AssocList, WalkKeepsInsertionOrderAndFreesItsPool) {
     EXPECT_EQ(Entries(list), expected);
     EXPECT_EQ(AssocList_Count(list), 25);
     AssocList_Delete(&list);
-    const MemoryStats after = Stats();
+    const MemoryStats after = MemoryInUse();
     EXPECT_EQ(after.blocks, before.blocks);
     EXPECT_EQ(after.bytes, before.bytes);
 }
@@ -156,7 +142,7 @@ TEST_F(StringListLog, DuplicatesAreSkippedWithoutRegardToCase) {
     EXPECT_EQ(StringList_Add(list, "ignored", 0), 0);  // nothing kept: equal to ""
     EXPECT_EQ(Texts(list), (std::vector<std::string>{"MaxPeers", "Max", "UpThrottle", ""}));
     EXPECT_EQ(StringList_Count(list), 4);
-    EXPECT_EQ(gCaptured,
+    EXPECT_EQ(capture_.text(),
               "Duplicate string - skipped [maxpeers]\n"
               "Duplicate string - skipped [MAXPEERS]\n"
               "Duplicate string - skipped [MaxPeers]\n"
@@ -170,7 +156,7 @@ TEST_F(StringListLog, DuplicatesAreSkippedWithoutRegardToCase) {
 }
 
 TEST(StringList, KeepsAtMost319CharactersAndTheZero) {
-    const MemoryStats before = Stats();
+    const MemoryStats before = MemoryInUse();
     StringList* list = nullptr;
     StringList_Create(&list);
     const std::string text(STRINGLIST_TEXT_ROOM + 50, 'x');
@@ -182,7 +168,7 @@ TEST(StringList, KeepsAtMost319CharactersAndTheZero) {
     for (int i = 0; i < 23; ++i) StringList_Add(list, std::to_string(i).c_str(), -1);
     EXPECT_EQ(StringList_Count(list), 24);
     StringList_Delete(&list);
-    const MemoryStats after = Stats();
+    const MemoryStats after = MemoryInUse();
     EXPECT_EQ(after.blocks, before.blocks);
     EXPECT_EQ(after.bytes, before.bytes);
 }
@@ -271,7 +257,7 @@ TEST(ListAccelerator, BucketMappingAndClamps) {
 }
 
 TEST(ListAccelerator, DisabledUntilBucketsOrReset) {
-    const MemoryStats before = Stats();
+    const MemoryStats before = MemoryInUse();
     Node n{100, nullptr};
     void* found = &n;
     ListAccelerator* a = nullptr;
@@ -292,7 +278,7 @@ TEST(ListAccelerator, DisabledUntilBucketsOrReset) {
     EXPECT_EQ(ListAccelerator_GetBucketCount(a, 0), 0);
     ListAccelerator_Delete(&a);
     EXPECT_EQ(a, nullptr);
-    const MemoryStats after = Stats();
+    const MemoryStats after = MemoryInUse();
     EXPECT_EQ(after.blocks, before.blocks);
 }
 

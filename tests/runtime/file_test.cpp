@@ -24,9 +24,6 @@ using testsupport::WriteFile;
 
 namespace {
 
-std::string gCaptured;
-void Capture(const char* text) { gCaptured += text; }
-
 double Since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -52,17 +49,11 @@ int PermissionsOf(const std::string& path) {
 class FileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        gCaptured.clear();
-        Debug_SetOutputHook(Capture);
-        Debug_SetOptions(nullptr, LOG_EXTERNAL);
         umask(022);
         ASSERT_EQ(File_Create(&file_), 1);
     }
-    void TearDown() override {
-        File_Delete(&file_);
-        Debug_SetOptions(nullptr, 0);
-        Debug_SetOutputHook(nullptr);
-    }
+    void TearDown() override { File_Delete(&file_); }
+    std::string captured() const { return capture_.text(); }
     std::string Path(const std::string& name) { return dir_.file(name); }
     int Write(const std::string& bytes) {
         int count = -1;
@@ -79,6 +70,7 @@ protected:
         return all;
     }
 
+    testsupport::DiagnosticCapture capture_;
     TempDir dir_;
     File* file_ = nullptr;
 };
@@ -150,15 +142,15 @@ TEST_F(FileTest, UnknownModeAndSecondOpen) {
     const std::string path = Path("a");
     EXPECT_EQ(File_Open(file_, path.c_str(), 0x10), 0);
     EXPECT_EQ(File_Open(file_, path.c_str(), 0), 0);
-    EXPECT_EQ(gCaptured, "Unknown mode [16]\nUnknown mode [0]\n");
+    EXPECT_EQ(captured(), "Unknown mode [16]\nUnknown mode [0]\n");
     EXPECT_FALSE(FileExists(path));
 
-    gCaptured.clear();
+    capture_.clear();
     ASSERT_EQ(File_Open(file_, path.c_str(), 0x3), 1);
     EXPECT_EQ(File_Open(file_, "other", 0x3), 0);
     EXPECT_EQ(File_Stat(file_, "other"), 0);
     const std::string line = "Previous file [" + path + "] must be closed before opening [other]\n";
-    EXPECT_EQ(gCaptured, line + line);
+    EXPECT_EQ(captured(), line + line);
     EXPECT_EQ(File_IsOpen(file_), 1);
 }
 
@@ -191,7 +183,7 @@ TEST_F(FileTest, OpenForWritingCreatesTheFolderChain) {
 
 TEST_F(FileTest, PathCreateDirectories) {
     EXPECT_EQ(Path_CreateDirectories(Path("p/q/r").c_str(), 0, 1), 1);
-    EXPECT_NE(gCaptured.find("Create Dir = " + Path("p/q/r") + "\n"), std::string::npos);
+    EXPECT_NE(captured().find("Create Dir = " + Path("p/q/r") + "\n"), std::string::npos);
     EXPECT_EQ(Path_CreateDirectories(Path("p/q/r/").c_str(), 0, 0), 1);   // exists: no error
     EXPECT_EQ(Path_CreateDirectories(Path("s/t/name.txt").c_str(), 1, 0), 1);
     EXPECT_TRUE(FileExists(Path("s/t")));
@@ -201,12 +193,12 @@ TEST_F(FileTest, PathCreateDirectories) {
     EXPECT_EQ(Path_CreateDirectories("name-only.txt", 1, 0), 1);
     // A file in the way is an error, not an endless walk.
     WriteFile(Path("plain"), "");
-    gCaptured.clear();
+    capture_.clear();
     EXPECT_EQ(Path_CreateDirectories(Path("plain/sub").c_str(), 0, 0), 0);
     EXPECT_EQ(Path_CreateDirectories(Path("plain").c_str(), 0, 0), 0);
     // Both name the file that is in the way.
     const std::string line = "Unable to create [20:00000014] Dir = " + Path("plain") + "\n";
-    EXPECT_EQ(gCaptured, line + line);
+    EXPECT_EQ(captured(), line + line);
 }
 
 // --- Retries ------------------------------------------------------------------------------
@@ -239,7 +231,7 @@ TEST_F(FileTest, HeldFileIsTriedTwentyTimesAHundredMillisecondsApart) {
     char expected[FILE_PATH_ROOM + 64];
     snprintf(expected, sizeof expected, "Unable to open file [%s][%.8X](%d : %.8X)\n", path.c_str(),
              O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, EWOULDBLOCK, EWOULDBLOCK);
-    EXPECT_EQ(gCaptured, expected);
+    EXPECT_EQ(captured(), expected);
 }
 
 TEST_F(FileTest, HeldFileOpensOnceReleased) {
@@ -256,7 +248,7 @@ TEST_F(FileTest, HeldFileOpensOnceReleased) {
     release.join();
     // The held file was not emptied while another had it; it is now.
     EXPECT_EQ(File_GetSize(file_), 0);
-    EXPECT_EQ(gCaptured, "");
+    EXPECT_EQ(captured(), "");
 }
 
 TEST_F(FileTest, HeldFileIsNotEmptiedByAFailedOpen) {
@@ -283,13 +275,13 @@ TEST_F(FileTest, PermanentErrorsFailAtOnce) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        gCaptured.clear();
+        capture_.clear();
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(File_Open(file_, c.path.c_str(), c.mode), 0);
         EXPECT_LT(Since(start), 0.5);   // retried, it would take 1.9 s
         char tail[64];
         snprintf(tail, sizeof tail, "](%d : %.8X)\n", c.error, c.error);
-        EXPECT_NE(gCaptured.find(tail), std::string::npos) << gCaptured;
+        EXPECT_NE(captured().find(tail), std::string::npos) << captured();
     }
 }
 
@@ -364,7 +356,7 @@ TEST_F(FileTest, ReadAtTheEnd) {
     EXPECT_EQ(count, 0);
     EXPECT_EQ(File_Read(file_, buffer, 0, &count), 1);   // nothing asked
     EXPECT_EQ(count, 0);
-    EXPECT_EQ(gCaptured, "");   // the end of a file is no failure
+    EXPECT_EQ(captured(), "");   // the end of a file is no failure
 }
 
 TEST_F(FileTest, MisuseOfAccessIsReported) {
@@ -376,15 +368,15 @@ TEST_F(FileTest, MisuseOfAccessIsReported) {
     EXPECT_EQ(File_Seek(file_, 0, FILE_FROM_START), 0);
     EXPECT_EQ(File_Tell(file_), -1);
     EXPECT_EQ(File_Flush(file_), 0);
-    EXPECT_EQ(gCaptured,
+    EXPECT_EQ(captured(),
               "File not opened for read [](0)\nFile not opened for write [](0)\nFile not opened for print [](%d)\n"
               "No file handle is open - cannot seek\nNo file handle is open - cannot tell\n"
               "No file handle is open - cannot flush\n");
-    gCaptured.clear();
+    capture_.clear();
     WriteFile(Path("r"), "abc");
     ASSERT_EQ(File_Open(file_, Path("r").c_str(), 0x1), 1);
     EXPECT_EQ(File_Write(file_, "x", 1, &count), 0);
-    EXPECT_EQ(gCaptured, "File not opened for write [" + Path("r") + "](1)\n");
+    EXPECT_EQ(captured(), "File not opened for write [" + Path("r") + "](1)\n");
     EXPECT_EQ(ReadFile(Path("r")), "abc");
 }
 
@@ -408,10 +400,10 @@ TEST_F(FileTest, SeekTellTruncateBeyondFourGigabytes) {
     EXPECT_EQ(File_GetSize(file_), 10);
 
     ASSERT_EQ(File_Open(file_, Path("sparse").c_str(), 0x3), 1);
-    gCaptured.clear();
+    capture_.clear();
     EXPECT_EQ(File_Seek(file_, -11, FILE_FROM_END), 0);
     EXPECT_EQ(File_Tell(file_), 0);
-    EXPECT_EQ(gCaptured, "Failed to seek [" + Path("sparse") + "] (2:-11) (22)\n");
+    EXPECT_EQ(captured(), "Failed to seek [" + Path("sparse") + "] (2:-11) (22)\n");
 }
 
 TEST_F(FileTest, PrintFormatsAndCutsAtTheBuffer) {
@@ -454,7 +446,7 @@ TEST_F(FileTest, FailedWriteCountsWhatReachedTheFile) {
     EXPECT_EQ(File_Tell(file_), 10000);
     char expected[FILE_PATH_ROOM + 64];
     snprintf(expected, sizeof expected, "Failed on File_Write [%s] %d (%d)\n", Path("w").c_str(), 100000, EFBIG);
-    EXPECT_EQ(gCaptured, expected);
+    EXPECT_EQ(captured(), expected);
 }
 
 TEST_F(FileTest, FailedTextWriteCountsTheCallersBytes) {
@@ -496,7 +488,7 @@ TEST_F(FileTest, RenameNeverReplacesAnExistingTarget) {
     char expected[2 * FILE_PATH_ROOM];
     snprintf(expected, sizeof expected, "Unable to rename file [%s] to [%s] [%d:%.8X]\n", Path("part").c_str(),
              Path("final").c_str(), EEXIST, EEXIST);
-    EXPECT_EQ(gCaptured, expected);
+    EXPECT_EQ(captured(), expected);
 
     EXPECT_EQ(File_Rename(file_, Path("part").c_str(), Path("free").c_str()), 1);
     EXPECT_FALSE(FileExists(Path("part")));
@@ -516,10 +508,10 @@ TEST_F(FileTest, Erase) {
     EXPECT_EQ(File_Erase(file_, (Path("d") + "/").c_str()), 1);
     EXPECT_FALSE(FileExists(Path("f")));
     EXPECT_FALSE(FileExists(Path("d")));
-    EXPECT_EQ(gCaptured, "");
+    EXPECT_EQ(captured(), "");
     EXPECT_EQ(File_Erase(file_, Path("f").c_str()), 0);
     EXPECT_EQ(File_Erase(file_, Path("full").c_str()), 0);
-    EXPECT_EQ(gCaptured, "Unable to get info to erase [" + Path("f") + "]\nUnable to erase directory [" +
+    EXPECT_EQ(captured(), "Unable to get info to erase [" + Path("f") + "]\nUnable to erase directory [" +
                              Path("full") + "] [39:00000027]\n");
     // A link goes, never what it points to.
     ASSERT_EQ(symlink(Path("full").c_str(), Path("link").c_str()), 0);
@@ -531,7 +523,7 @@ TEST_F(FileTest, DeleteClosesAFileLeftOpen) {
     ASSERT_EQ(File_Open(file_, Path("left").c_str(), 0x2), 1);
     File_Delete(&file_);
     EXPECT_EQ(file_, nullptr);
-    EXPECT_EQ(gCaptured, "File not properly closed on delete [" + Path("left") + "]\n");
+    EXPECT_EQ(captured(), "File not properly closed on delete [" + Path("left") + "]\n");
 }
 
 TEST_F(FileTest, PathsThatDoNotFitFailWithoutCutting) {
@@ -541,7 +533,7 @@ TEST_F(FileTest, PathsThatDoNotFitFailWithoutCutting) {
     // A cut path would name this shorter file and create its folders.
     const std::string cut = longPath.substr(0, FILE_PATH_ROOM - 1);
     EXPECT_EQ(File_Open(file_, longPath.c_str(), 0x2), 0);
-    EXPECT_NE(gCaptured, "");   // the line itself is too long for the diagnostic buffer
+    EXPECT_NE(captured(), "");   // the line itself is too long for the diagnostic buffer
     EXPECT_EQ(Path_CreateDirectories(longPath.c_str(), 1, 0), 0);
     EXPECT_EQ(File_Stat(file_, longPath.c_str()), 0);
     EXPECT_EQ(Names(dir_.path()).size(), 0u);

@@ -5,36 +5,24 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "runtime/text.h"
+#include "support/test_support.h"
+
+using testsupport::kAddress;
+using testsupport::Lit;
+using testsupport::MemoryInUse;
 
 static const char* const kCoreSource = "memory_test";
 
 namespace {
 
-const std::string kAddress = "[0-9A-F]{16}";
-
-// A literal text as a POSIX extended regular expression.
-std::string Lit(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (std::strchr("()[]{}.*+?^$|\\", c)) out += '\\';
-        out += c;
-    }
-    return out;
-}
-
 int64_t RoundUp4(int64_t n) { return (n + 3) & ~int64_t{3}; }
-
-MemoryStats Stats() {
-    MemoryStats stats{};
-    Memory_GetStats(&stats);
-    return stats;
-}
 
 void WriteToStderr(const char* text) {
     ssize_t ignored = write(STDERR_FILENO, text, std::strlen(text));
@@ -47,22 +35,17 @@ void EchoDiagnostics() {
     Debug_SetOptions(nullptr, LOG_EXTERNAL);
 }
 
-std::string gCaptured;
-void Capture(const char* text) { gCaptured += text; }
-
 // Collects every diagnostic text, with the core's reports switched on.
 class MemoryReport : public ::testing::Test {
 protected:
-    void SetUp() override {
-        Debug_SetOutputHook(Capture);
-        Debug_SetOptions(nullptr, LOG_EXTERNAL | LOG_REPORT);
-        gCaptured.clear();
-    }
+    void SetUp() override { capture_.emplace(LOG_EXTERNAL | LOG_REPORT); }
     void TearDown() override {
-        Debug_SetOptions(nullptr, 0);
-        Debug_SetOutputHook(nullptr);
+        capture_.reset();
         Memory_Init(MEMORY_DEFAULT_LIMIT);
     }
+    std::string captured() const { return capture_->text(); }
+
+    std::optional<testsupport::DiagnosticCapture> capture_;
 };
 
 std::string Hex(const void* p) {
@@ -83,11 +66,11 @@ TEST(MemoryLayout, BlockSizesAlignmentAndGuards) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
         EXPECT_EQ(Memory_BlockSize(c.size), c.block);
-        const MemoryStats before = Stats();
+        const MemoryStats before = MemoryInUse();
         auto* p = static_cast<unsigned char*>(MEMORY_ALLOC(c.size));
         EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
-        EXPECT_EQ(Stats().bytes - before.bytes, c.block);
-        EXPECT_EQ(Stats().blocks - before.blocks, 1);
+        EXPECT_EQ(MemoryInUse().bytes - before.bytes, c.block);
+        EXPECT_EQ(MemoryInUse().blocks - before.blocks, 1);
         EXPECT_TRUE(std::all_of(p, p + c.size, [](unsigned char b) { return b == 0; }));
 
         unsigned char guard[4];
@@ -98,8 +81,8 @@ TEST(MemoryLayout, BlockSizesAlignmentAndGuards) {
         std::memset(p, 0x5A, static_cast<size_t>(c.size));
         MEMORY_FREE(p, c.size);
         EXPECT_EQ(p, nullptr);
-        EXPECT_EQ(Stats().bytes, before.bytes);
-        EXPECT_EQ(Stats().blocks, before.blocks);
+        EXPECT_EQ(MemoryInUse().bytes, before.bytes);
+        EXPECT_EQ(MemoryInUse().blocks, before.blocks);
     }
     EXPECT_EQ(Memory_BlockSize(0), 0);
     EXPECT_EQ(Memory_BlockSize(INT64_MAX), INT64_MAX);
@@ -126,12 +109,12 @@ TEST(MemoryLayout, GuardBytesOfKnownAddresses) {
 TEST(MemoryFree, NewestOldestAndOnlyBlockInAnyOrder) {
     int order[] = {0, 1, 2};
     do {
-        const MemoryStats before = Stats();
+        const MemoryStats before = MemoryInUse();
         void* blocks[3];
         for (int i = 0; i < 3; ++i) blocks[i] = MEMORY_ALLOC(10 + i);
         for (int i : order) MEMORY_FREE(blocks[i], 10 + i);
-        EXPECT_EQ(Stats().blocks, before.blocks);
-        EXPECT_EQ(Stats().bytes, before.bytes);
+        EXPECT_EQ(MemoryInUse().blocks, before.blocks);
+        EXPECT_EQ(MemoryInUse().bytes, before.bytes);
     } while (std::next_permutation(std::begin(order), std::end(order)));
 
     void* only = MEMORY_ALLOC(1);
@@ -275,51 +258,51 @@ TEST_F(MemoryReport, LeakSummaryAtTheKilobyteBoundary) {
     const Case cases[] = {{1000, "Not all memory was free'd (1 / 1020b)\n"}, {1004, "Not all memory was free'd (1 / 1k)\n"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
-        ASSERT_EQ(Stats().blocks, 0);
-        gCaptured.clear();
+        ASSERT_EQ(MemoryInUse().blocks, 0);
+        capture_->clear();
         const int line = __LINE__ + 1;
         void* p = MEMORY_ALLOC(c.size);
         EXPECT_EQ(Memory_Remove(), 1);
         std::string tracked = "Memory Tracking: 0x" + Hex(p) + " alloc'd from [Line " + std::to_string(line) +
                               "/memory_test] [" + std::to_string(c.size) + "/0x00000001]\n";
-        EXPECT_NE(gCaptured.find("====[Memory Remove]" + std::string(79 - 19, '=') + "\n"), std::string::npos)
-            << gCaptured;
-        EXPECT_NE(gCaptured.find(std::string(c.summary) + tracked + std::string(79, '=') + "\n"), std::string::npos)
-            << gCaptured;
+        EXPECT_NE(captured().find("====[Memory Remove]" + std::string(79 - 19, '=') + "\n"), std::string::npos)
+            << captured();
+        EXPECT_NE(captured().find(std::string(c.summary) + tracked + std::string(79, '=') + "\n"), std::string::npos)
+            << captured();
         MEMORY_FREE(p, c.size);
     }
 
     // Newest first; nothing about leaks once everything is back.
     void* older = MEMORY_ALLOC(10);
     void* newer = MEMORY_ALLOC(20);
-    gCaptured.clear();
+    capture_->clear();
     Memory_Remove();
-    EXPECT_LT(gCaptured.find(Hex(newer)), gCaptured.find(Hex(older))) << gCaptured;
-    EXPECT_NE(gCaptured.find("Not all memory was free'd (2 / 72b)\n"), std::string::npos) << gCaptured;
+    EXPECT_LT(captured().find(Hex(newer)), captured().find(Hex(older))) << captured();
+    EXPECT_NE(captured().find("Not all memory was free'd (2 / 72b)\n"), std::string::npos) << captured();
     MEMORY_FREE(older, 10);
     MEMORY_FREE(newer, 20);
-    gCaptured.clear();
+    capture_->clear();
     Memory_Remove();
-    EXPECT_NE(gCaptured.find("Maximum Memory in use ("), std::string::npos) << gCaptured;
-    EXPECT_EQ(gCaptured.find("Not all memory"), std::string::npos) << gCaptured;
+    EXPECT_NE(captured().find("Maximum Memory in use ("), std::string::npos) << captured();
+    EXPECT_EQ(captured().find("Not all memory"), std::string::npos) << captured();
 }
 
 TEST_F(MemoryReport, InitReportAndMaxima) {
     Memory_Init(MEMORY_DEFAULT_LIMIT);
-    EXPECT_EQ(gCaptured, "====[Memory Init]" + std::string(79 - 17, '=') + "\nMemory Initialized (Maximum)\n" +
+    EXPECT_EQ(captured(), "====[Memory Init]" + std::string(79 - 17, '=') + "\nMemory Initialized (Maximum)\n" +
                              std::string(79, '=') + "\n");
-    gCaptured.clear();
+    capture_->clear();
     Memory_Init(64 * 1024);
-    EXPECT_NE(gCaptured.find("Memory Initialized (limit 64k)\n"), std::string::npos) << gCaptured;
-    EXPECT_EQ(Stats().limit, 64 * 1024);
+    EXPECT_NE(captured().find("Memory Initialized (limit 64k)\n"), std::string::npos) << captured();
+    EXPECT_EQ(MemoryInUse().limit, 64 * 1024);
 
     void* a = MEMORY_ALLOC(2000);
     void* b = MEMORY_ALLOC(100);
     MEMORY_FREE(a, 2000);
     MEMORY_FREE(b, 100);
-    gCaptured.clear();
+    capture_->clear();
     Memory_Remove();
-    EXPECT_NE(gCaptured.find("Maximum Memory in use (2 / 2k)\n"), std::string::npos) << gCaptured;
+    EXPECT_NE(captured().find("Maximum Memory in use (2 / 2k)\n"), std::string::npos) << captured();
 }
 
 TEST_F(MemoryReport, BlocksMadeWithTrackingOffAreCheckedButNotListed) {
@@ -328,20 +311,20 @@ TEST_F(MemoryReport, BlocksMadeWithTrackingOffAreCheckedButNotListed) {
     Memory_SetTracking(1);
     EXPECT_EQ(Memory_GetTracking(), 1);
     void* listed = MEMORY_ALLOC(12);
-    gCaptured.clear();
+    capture_->clear();
     Memory_Remove();
-    EXPECT_NE(gCaptured.find("Not all memory was free'd (2 / 64b)\n"), std::string::npos) << gCaptured;
-    EXPECT_NE(gCaptured.find(Hex(listed)), std::string::npos) << gCaptured;
-    EXPECT_EQ(gCaptured.find(Hex(quiet)), std::string::npos) << gCaptured;
+    EXPECT_NE(captured().find("Not all memory was free'd (2 / 64b)\n"), std::string::npos) << captured();
+    EXPECT_NE(captured().find(Hex(listed)), std::string::npos) << captured();
+    EXPECT_EQ(captured().find(Hex(quiet)), std::string::npos) << captured();
     MEMORY_FREE(quiet, 12);
     Memory_SetTracking(0);
     MEMORY_FREE(listed, 12);
     Memory_SetTracking(1);
-    EXPECT_EQ(Stats().blocks, 0);
+    EXPECT_EQ(MemoryInUse().blocks, 0);
 }
 
 TEST(MemoryThreads, ConcurrentAllocAndFree) {
-    const MemoryStats before = Stats();
+    const MemoryStats before = MemoryInUse();
     constexpr int kThreads = 4;
     std::vector<std::thread> threads;
     std::vector<int> failures(kThreads, 0);
@@ -373,7 +356,7 @@ TEST(MemoryThreads, ConcurrentAllocAndFree) {
     }
     for (std::thread& thread : threads) thread.join();
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << t;
-    EXPECT_EQ(Stats().blocks, before.blocks);
-    EXPECT_EQ(Stats().bytes, before.bytes);
-    EXPECT_GE(Stats().maxBlocks, before.blocks + 2);
+    EXPECT_EQ(MemoryInUse().blocks, before.blocks);
+    EXPECT_EQ(MemoryInUse().bytes, before.bytes);
+    EXPECT_GE(MemoryInUse().maxBlocks, before.blocks + 2);
 }

@@ -8,27 +8,16 @@
 #include <vector>
 
 #include "runtime/memory.h"
+#include "support/test_support.h"
+
+using testsupport::kAddress;
+using testsupport::Lit;
 
 static const char* const kCoreSource = "pool_test";
 
 namespace {
 
-const std::string kAddress = "[0-9A-F]{16}";
-
-std::string Lit(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (std::strchr("()[]{}.*+?^$|\\", c)) out += '\\';
-        out += c;
-    }
-    return out;
-}
-
-int64_t BlocksInUse() {
-    MemoryStats stats{};
-    Memory_GetStats(&stats);
-    return stats.blocks;
-}
+int64_t BlocksInUse() { return testsupport::MemoryInUse().blocks; }
 
 Pool* MakePool(int memberSize, int perChunk, int stringMode = 0) {
     Pool* pool = nullptr;
@@ -43,9 +32,6 @@ bool AllZero(const void* p, size_t n) {
     const auto* bytes = static_cast<const unsigned char*>(p);
     return std::all_of(bytes, bytes + n, [](unsigned char b) { return b == 0; });
 }
-
-std::string gCaptured;
-void Capture(const char* text) { gCaptured += text; }
 
 }  // namespace
 
@@ -167,9 +153,7 @@ TEST(PoolString, PacksRequestsAndGivesLargeOnesTheirOwnChunk) {
 
 TEST(PoolReport, DeleteWithMembersInUseReportsAndFreesAll) {
     const int64_t blocks = BlocksInUse();
-    Debug_SetOutputHook(Capture);
-    Debug_SetOptions(nullptr, LOG_EXTERNAL);
-    gCaptured.clear();
+    testsupport::DiagnosticCapture capture;
     Pool* pool = nullptr;
     const int line = __LINE__ + 1;
     Pool_Create(&pool, "BASE\\urllist", line);
@@ -178,9 +162,7 @@ TEST(PoolReport, DeleteWithMembersInUseReportsAndFreesAll) {
     POOL_ALLOC(pool, 656);
     POOL_ALLOC(pool, 656);
     Pool_Delete(&pool);
-    Debug_SetOptions(nullptr, 0);
-    Debug_SetOutputHook(nullptr);
-    EXPECT_EQ(gCaptured, "Not all pool memory was freed (2) for (BASE\\urllist/" + std::to_string(line) + ")\n");
+    EXPECT_EQ(capture.text(), "Not all pool memory was freed (2) for (BASE\\urllist/" + std::to_string(line) + ")\n");
     EXPECT_EQ(BlocksInUse(), blocks);
 }
 

@@ -9,19 +9,11 @@
 
 #include "runtime/sha1.h"
 #include "runtime/text.h"
+#include "support/test_support.h"
+
+using testsupport::HexOf;
 
 namespace {
-
-std::string HexOf(const uint8_t* bytes, int count) {
-    char text[512];
-    static const char kDigits[] = "0123456789abcdef";
-    for (int i = 0; i < count; ++i) {
-        text[2 * i] = kDigits[bytes[i] >> 4];
-        text[2 * i + 1] = kDigits[bytes[i] & 15];
-    }
-    text[2 * count] = 0;
-    return text;
-}
 
 // The key stream: the cipher applied to zeros.
 std::vector<uint8_t> KeyStream(Rc4* rc4, size_t count) {

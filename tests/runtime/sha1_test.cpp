@@ -9,19 +9,11 @@
 #include <vector>
 
 #include "runtime/text.h"
+#include "support/test_support.h"
 
 namespace {
 
-std::string Hex(const uint8_t* digest) {
-    char text[2 * SHA1_DIGEST_SIZE + 1];
-    static const char kDigits[] = "0123456789abcdef";
-    for (int i = 0; i < SHA1_DIGEST_SIZE; ++i) {
-        text[2 * i] = kDigits[digest[i] >> 4];
-        text[2 * i + 1] = kDigits[digest[i] & 15];
-    }
-    text[2 * SHA1_DIGEST_SIZE] = 0;
-    return text;
-}
+std::string Hex(const uint8_t* digest) { return testsupport::HexOf(digest, SHA1_DIGEST_SIZE); }
 
 std::string ComputeHex(const void* bytes, size_t count) {
     uint8_t digest[SHA1_DIGEST_SIZE];
@@ -165,25 +157,15 @@ TEST(Sha1Implementations, UnknownOrMissingImplementationIsRefused) {
     }
 }
 
-std::string* g_captured = nullptr;
-void Capture(const char* text) {
-    if (g_captured) *g_captured += text;
-}
-
 TEST(Sha1Context, DigestOnlyAfterFinalAndWithRoom) {
-    std::string captured;
-    const uint32_t previous = Debug_GetOptions();
-    g_captured = &captured;
-    Debug_SetOutputHook(Capture);
-    Debug_SetOptions(nullptr, LOG_EXTERNAL);
-
+    testsupport::DiagnosticCapture capture;
     Sha1* sha = nullptr;
     ASSERT_EQ(1, Sha1_Create(&sha));
     uint8_t digest[SHA1_DIGEST_SIZE + 1];
     std::memset(digest, 0xEE, sizeof digest);
     // A new context is reset but not final.
     EXPECT_EQ(0, Sha1_GetDigest(sha, digest, sizeof digest));
-    EXPECT_EQ("SHA1 must be generated first!\n", captured);
+    EXPECT_EQ("SHA1 must be generated first!\n", capture.text());
     Sha1_Update(sha, "ab", 2);
     Sha1_Update(sha, nullptr, 0);
     Sha1_Update(sha, "c", 1);
@@ -198,20 +180,16 @@ TEST(Sha1Context, DigestOnlyAfterFinalAndWithRoom) {
     ASSERT_EQ(1, Sha1_GetDigest(sha, digest, sizeof digest));
     EXPECT_EQ("a9993e364706816aba3e25717850c26c9cd0d89d", Hex(digest));
     // After a reset the old digest is gone until the next final.
-    captured.clear();
+    capture.clear();
     Sha1_Reset(sha);
     EXPECT_EQ(0, Sha1_GetDigest(sha, digest, sizeof digest));
-    EXPECT_EQ("SHA1 must be generated first!\n", captured);
+    EXPECT_EQ("SHA1 must be generated first!\n", capture.text());
     Sha1_Final(sha);
     ASSERT_EQ(1, Sha1_GetDigest(sha, digest, sizeof digest));
     EXPECT_EQ("da39a3ee5e6b4b0d3255bfef95601890afd80709", Hex(digest));
     Sha1_Delete(&sha);
     EXPECT_EQ(nullptr, sha);
     Sha1_Delete(&sha);
-
-    Debug_SetOptions(nullptr, previous);
-    Debug_SetOutputHook(nullptr);
-    g_captured = nullptr;
 }
 
 TEST(Sha1Death, UpdateAfterFinalAndForeignHandlesEndTheProcess) {

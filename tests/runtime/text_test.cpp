@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_support.h"
+
 namespace {
 
 // Unchecked wrappers: let the tests use the Windows-style "%I64d" and "%ipv4", which
@@ -47,26 +49,10 @@ std::string Ref(const char* format, ...) {
 }
 
 // Collects everything the diagnostics write while the fixture is alive.
-std::string* g_captured = nullptr;
-void Capture(const char* text) {
-    if (g_captured) *g_captured += text;
-}
-
-class DiagnosticCapture : public ::testing::Test {
+class DiagnosticTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        previous_ = Debug_GetOptions();
-        g_captured = &captured_;
-        Debug_SetOutputHook(Capture);
-        Debug_SetOptions(nullptr, LOG_EXTERNAL);
-    }
-    void TearDown() override {
-        Debug_SetOptions(nullptr, previous_);
-        Debug_SetOutputHook(nullptr);
-        g_captured = nullptr;
-    }
-    std::string captured_;
-    uint32_t previous_ = 0;
+    std::string captured() const { return capture_.text(); }
+    testsupport::DiagnosticCapture capture_;
 };
 
 // A text in a heap block of exactly its size, so ASan sees any read past its end.
@@ -284,25 +270,25 @@ TEST(TextFormat, NeverWritesThroughPercentN) {
     EXPECT_EQ(target, 1234);
 }
 
-using TextFormatOverrun = DiagnosticCapture;
+using TextFormatOverrun = DiagnosticTest;
 
 TEST_F(TextFormatOverrun, CutsAtRoomMinusOneAndNamesTheFormat) {
     char out[10];
     memset(out, 'Z', sizeof out);
     EXPECT_EQ(Text_Format(out, sizeof out, "%s-%d", "abcdefgh", 12345), 9);
     EXPECT_STREQ(out, "abcdefgh-");
-    EXPECT_EQ(captured_, "\n\nERROR: The next string overran the print buffer!\nLINE: %s-%d");
+    EXPECT_EQ(captured(), "\n\nERROR: The next string overran the print buffer!\nLINE: %s-%d");
 
     // Exactly room - 1 characters is no overrun.
-    captured_.clear();
+    capture_.clear();
     EXPECT_EQ(Text_Format(out, sizeof out, "%s", "123456789"), 9);
     EXPECT_STREQ(out, "123456789");
-    EXPECT_EQ(captured_, "");
+    EXPECT_EQ(captured(), "");
 
     // A tab that would pass the room is cut too.
     EXPECT_EQ(Text_Format(out, sizeof out, "12345678\t"), 9);
     EXPECT_STREQ(out, "12345678 ");
-    EXPECT_NE(captured_.find("overran"), std::string::npos);
+    EXPECT_NE(captured().find("overran"), std::string::npos);
 }
 
 TEST_F(TextFormatOverrun, TinyRoomProducesNothing) {
@@ -310,11 +296,11 @@ TEST_F(TextFormatOverrun, TinyRoomProducesNothing) {
     EXPECT_EQ(Text_Format(out, 2, "%c", 'a'), 0);
     EXPECT_EQ(out[0], 0);
     EXPECT_EQ(out[1], 'x');
-    EXPECT_EQ(captured_, "\n\nERROR: The next string too small to contain anything!\nLINE: %c");
-    captured_.clear();
+    EXPECT_EQ(captured(), "\n\nERROR: The next string too small to contain anything!\nLINE: %c");
+    capture_.clear();
     EXPECT_EQ(Text_Format(out, 0, "abc"), 0);
     EXPECT_EQ(out[1], 'x');
-    EXPECT_EQ(captured_, "\n\nERROR: The next string too small to contain anything!\nLINE: abc");
+    EXPECT_EQ(captured(), "\n\nERROR: The next string too small to contain anything!\nLINE: abc");
 }
 
 // --- Texts ------------------------------------------------------------------------------
@@ -488,23 +474,23 @@ TEST(TextNumbers, ToDoubleTable) {
     EXPECT_EQ(Text_ToDouble(nullptr), 0.0);
 }
 
-using TextNumbersLong = DiagnosticCapture;
+using TextNumbersLong = DiagnosticTest;
 
 TEST_F(TextNumbersLong, RunsLongerThan69CharactersGiveZeroAndANotice) {
     const std::string digits(70, '1');
     EXPECT_EQ(Text_ToInt64(digits.c_str()), 0);
-    EXPECT_EQ(captured_, "Input AtoI string too large (" + digits + ")\n");
-    captured_.clear();
+    EXPECT_EQ(captured(), "Input AtoI string too large (" + digits + ")\n");
+    capture_.clear();
     EXPECT_EQ(Text_ToInt64(("0x" + std::string(70, 'f')).c_str()), 0);
-    EXPECT_NE(captured_.find("Input AtoI string too large ("), std::string::npos);
-    captured_.clear();
+    EXPECT_NE(captured().find("Input AtoI string too large ("), std::string::npos);
+    capture_.clear();
     EXPECT_EQ(Text_ToDouble((digits + ".5").c_str()), 0.0);
-    EXPECT_EQ(captured_.rfind("Input AtoF string too large (", 0), 0u);
+    EXPECT_EQ(captured().rfind("Input AtoF string too large (", 0), 0u);
     // A hostile run of any length shows a bounded part of itself.
-    captured_.clear();
+    capture_.clear();
     const std::string flood(100000, '9');
     EXPECT_EQ(Text_ToInt64(flood.c_str()), 0);
-    EXPECT_LT(captured_.size(), 200u);
+    EXPECT_LT(captured().size(), 200u);
 }
 
 TEST(TextNumbers, ToBoolTable) {

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "runtime/core.h"
 #include "runtime/memory.h"
 #include "runtime/thread.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -26,38 +26,6 @@ using Clock = std::chrono::steady_clock;
 double MsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
-
-// Collects Debug_Print output while alive.
-class CaptureDebug {
-public:
-    CaptureDebug() {
-        Text().clear();
-        Debug_SetOutputHook(&CaptureDebug::Hook);
-        Debug_SetOptions(nullptr, LOG_EXTERNAL);
-    }
-    ~CaptureDebug() {
-        Debug_SetOptions(nullptr, 0);
-        Debug_SetOutputHook(nullptr);
-    }
-    std::string text() {
-        std::lock_guard<std::mutex> hold(Lock());
-        return Text();
-    }
-
-private:
-    static std::mutex& Lock() {
-        static std::mutex lock;
-        return lock;
-    }
-    static std::string& Text() {
-        static std::string text;
-        return text;
-    }
-    static void Hook(const char* text) {
-        std::lock_guard<std::mutex> hold(Lock());
-        Text() += text;
-    }
-};
 
 // True once the thread sleeps in a futex call on a word inside the object, read from /proc;
 // tests that need a thread to be truly waiting use this instead of a guessed sleep.
@@ -174,7 +142,7 @@ TEST(MutexTest, TimedLockGivesUpWithoutLeavingAWaiter) {
 }
 
 TEST(MutexTest, UnbalancedReleaseIsReportedAndRefused) {
-    CaptureDebug capture;
+    testsupport::DiagnosticCapture capture;
     Mutex* mutex = nullptr;
     Mutex_Create(&mutex);
     ASSERT_EQ(1, Mutex_Lock(mutex, MUTEX_INFINITE, "a.cpp", 10));

@@ -1,11 +1,14 @@
 #include "support/test_support.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace testsupport {
 
@@ -34,5 +37,70 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 }
 
 bool FileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// The output hook is a plain function, so the collected texts live here.
+namespace {
+std::mutex& CapturedLock() {
+    static std::mutex lock;
+    return lock;
+}
+std::string& Captured() {
+    static std::string text;
+    return text;
+}
+void CaptureHook(const char* text) {
+    std::lock_guard<std::mutex> hold(CapturedLock());
+    Captured() += text;
+}
+}  // namespace
+
+// Cleared once the options are in force: what setting them prints is not collected.
+DiagnosticCapture::DiagnosticCapture(uint32_t options) : previous_(Debug_GetOptions()) {
+    Debug_SetOutputHook(CaptureHook);
+    Debug_SetOptions(nullptr, options);
+    clear();
+}
+
+DiagnosticCapture::~DiagnosticCapture() {
+    Debug_SetOptions(nullptr, previous_);
+    Debug_SetOutputHook(nullptr);
+}
+
+std::string DiagnosticCapture::text() const {
+    std::lock_guard<std::mutex> hold(CapturedLock());
+    return Captured();
+}
+
+void DiagnosticCapture::clear() {
+    std::lock_guard<std::mutex> hold(CapturedLock());
+    Captured().clear();
+}
+
+std::string Lit(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (std::strchr("()[]{}.*+?^$|\\", c)) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::string HexOf(const void* bytes, size_t count) {
+    static const char kDigits[] = "0123456789abcdef";
+    const auto* b = static_cast<const unsigned char*>(bytes);
+    std::string text;
+    text.reserve(2 * count);
+    for (size_t i = 0; i < count; ++i) {
+        text += kDigits[b[i] >> 4];
+        text += kDigits[b[i] & 15];
+    }
+    return text;
+}
+
+MemoryStats MemoryInUse() {
+    MemoryStats stats{};
+    Memory_GetStats(&stats);
+    return stats;
+}
 
 }  // namespace testsupport

@@ -1,7 +1,12 @@
 // Helpers shared by the unit tests.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+
+#include "runtime/core.h"
+#include "runtime/memory.h"
 
 namespace testsupport {
 
@@ -24,5 +29,32 @@ private:
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
 bool FileExists(const std::string& path);
+
+// Collects every diagnostic text written while it lives (through the core's output hook,
+// with the given log options, starting after they are set); then removes the hook and puts
+// back the options that were in force. One at a time; the texts may come from any thread.
+class DiagnosticCapture {
+public:
+    explicit DiagnosticCapture(uint32_t options = LOG_EXTERNAL);
+    ~DiagnosticCapture();
+    DiagnosticCapture(const DiagnosticCapture&) = delete;
+    DiagnosticCapture& operator=(const DiagnosticCapture&) = delete;
+    std::string text() const;
+    void clear();
+
+private:
+    uint32_t previous_;
+};
+
+// A literal text as a POSIX extended regular expression, for matching reports.
+std::string Lit(const std::string& text);
+// An address as the reports print it ("%p": 16 upper-case hexadecimal digits), as a pattern.
+inline const std::string kAddress = "[0-9A-F]{16}";
+
+// Bytes as lower-case hexadecimal, the way published test vectors are written.
+std::string HexOf(const void* bytes, size_t count);
+
+// The tracked memory in use now.
+MemoryStats MemoryInUse();
 
 }  // namespace testsupport

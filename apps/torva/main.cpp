@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "commands.h"
 #include "runtime/core.h"
 #include "runtime/memory.h"
 #include "runtime/text.h"
@@ -21,6 +22,8 @@ struct Command {
 
 // Sub-commands join this table as the engine grows.
 constexpr Command kCommands[] = {
+    {"info", "show what a metafile describes", Command_Info},
+    {"verify", "check content on disk against a metafile", Command_Verify},
     {nullptr, nullptr, nullptr},
 };
 

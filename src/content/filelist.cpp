@@ -1,0 +1,1114 @@
+// File list: members in metafile order over one byte space, routed to the files through the
+// block cache. The members sit in one array made once per build (their offsets ascend, so a
+// position is found by binary search); their path texts live in a string pool.
+#include "content/filelist.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "content/cache.h"
+#include "content/metafile.h"
+#include "content/storage.h"
+#include "runtime/bitfield.h"
+#include "runtime/file.h"
+#include "runtime/memory.h"
+#include "runtime/text.h"
+#include "runtime/thread.h"
+
+extern const char FileListClass[] = "BASE\\filelist";
+extern const char FileListMemberClass[] = "FileListMemberStruct";
+static const char* const kCoreSource = FileListClass;
+
+struct FileListMember {
+    ClassHandle classHandle;
+    const char* metaPath;   // elements joined with '/', in the text pool
+    const char* path;       // relative to the directory, in the text pool
+    int64_t length;
+    int64_t offset;
+    int firstPiece;
+    int lastPiece;          // first - 1 for a member of length 0
+    int active;
+    int completed;
+    int index;
+};
+CORE_TAG_FIRST(FileListMember);
+
+struct FileList {
+    ClassHandle classHandle;
+    Cache* cache;
+    Storage* storage;
+    Event* stop;
+    FileListCompletedCallback completed;
+    void* completedUser;
+    File* file;
+    int64_t chunkLimit;
+    int pieceLength;
+    int multiFile;
+    int locked;
+    double lastAccess;
+    FileListMember* members;   // count entries, one block
+    int count;
+    Pool* texts;
+    const char* name;          // info "name", in the text pool
+    int64_t totalLength;
+    char directory[FILELIST_NAME_ROOM];   // "" or normalised with a trailing '/'
+    char inside[FILELIST_NAME_ROOM];      // the directory normalised without the '/': "." for ""
+    char error[METAFILE_ERROR_ROOM];
+};
+CORE_TAG_FIRST(FileList);
+
+namespace {
+
+constexpr int kTextChunk = 65536;
+constexpr int kElementMax = 255;   // NAME_MAX of Linux file systems
+
+// A metafile text shown in a message: printable bytes as they are, others as \xNN, cut.
+void Printable(const char* bytes, int length, char* dst, int room) {
+    int out = 0;
+    for (int i = 0; i < length && out < room - 5; ++i) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c < 0x20 || c == 0x7F) {
+            out += Text_Format(dst + out, room - out, "\\x%.2X", c);
+        } else {
+            dst[out++] = static_cast<char>(c);
+        }
+    }
+    if (room > 0) dst[out < room ? out : room - 1] = 0;
+}
+
+void SetError(FileList* list, const char* format, ...) TORVA_PRINTF(2, 3);
+void SetError(FileList* list, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    Text_FormatArgs(list->error, sizeof list->error, format, args);
+    va_end(args);
+    Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "%s", list->error);
+}
+
+const char* CopyText(FileList* list, const char* text, int length) {
+    char* copy = static_cast<char*>(POOL_ALLOC(list->texts, length + 1));
+    std::memcpy(copy, text, static_cast<size_t>(length));
+    copy[length] = 0;
+    return copy;
+}
+
+void ReleaseMembers(FileList* list) {
+    if (list->members) MEMORY_FREE(list->members, int64_t{list->count} * int64_t{sizeof(FileListMember)});
+    list->members = nullptr;
+    list->count = 0;
+    list->name = nullptr;
+    Pool_Reset(list->texts);
+}
+
+// Reads an integer member whose text is a plain decimal number ("-" allowed); "ie", "i-e" and
+// strings are refused.
+bool ReadNumber(MetaFile* meta, const MetaMember* member, int64_t* value) {
+    int type = 0;
+    const char* data = nullptr;
+    int length = 0;
+    MetaFile_GetType(meta, member, &type);
+    if (type != META_INTEGER || !MetaFile_GetData(meta, member, &data, &length) || length < 1) return false;
+    int digits = 0;
+    for (int i = 0; i < length; ++i) {
+        if (i == 0 && data[i] == '-') continue;
+        if (data[i] < '0' || data[i] > '9') return false;
+        ++digits;
+    }
+    return digits > 0 && MetaFile_GetInteger(meta, member, value);
+}
+
+// The first member whose end lies beyond position (members with length 0 never hold a byte).
+int MemberHolding(const FileList* list, int64_t position) {
+    int low = 0, high = list->count;
+    while (low < high) {
+        const int mid = low + (high - low) / 2;
+        const FileListMember& m = list->members[mid];
+        if (m.offset + m.length > position) high = mid; else low = mid + 1;
+    }
+    return low;
+}
+
+bool IsInside(const FileList* list, const char* normalised) {
+    const char* inside = list->inside;
+    if (Text_Equal(inside, ".")) {
+        return normalised[0] != '/' && !Text_Equal(normalised, ".") && !Text_Equal(normalised, "..") &&
+               !Text_StartsWith(normalised, "../");
+    }
+    if (Text_Equal(inside, "/")) return normalised[0] == '/' && normalised[1] != 0;
+    const int n = Text_Length(inside);
+    return Text_EqualN(normalised, inside, n) && normalised[n] == '/' && normalised[n + 1] != 0;
+}
+
+// directory + relative path, checked to lie inside the directory after joining.
+bool JoinInside(FileList* list, const char* relative, char* dst, int room, bool report) {
+    dst[0] = 0;
+    char check[FILELIST_NAME_ROOM];
+    if (!Text_Copy(dst, list->directory, room) || !Text_Append(dst, relative, room) ||
+        !Text_Copy(check, dst, sizeof check) || !Path_Normalise(check, sizeof check, 0)) {
+        if (report) Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Path too long [%s%s]", list->directory, relative);
+        dst[0] = 0;
+        return false;
+    }
+    if (!IsInside(list, check)) {
+        if (report) Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Path outside the save folder [%s]", dst);
+        dst[0] = 0;
+        return false;
+    }
+    return true;
+}
+
+bool FullName(FileList* list, const FileListMember* member, char* dst, int room) {
+    return JoinInside(list, member->path, dst, room, true);
+}
+
+// A relative path of checked elements separated by single '/'.
+bool CheckRelative(const char* path, const char** why, int* badStart, int* badLength) {
+    const int length = Text_Length(path);
+    int start = 0;
+    for (int i = 0; i <= length; ++i) {
+        if (i == length || path[i] == '/') {
+            *badStart = start;
+            *badLength = i - start;
+            if (!FileList_CheckElement(path + start, i - start, why)) return false;
+            start = i + 1;
+        }
+    }
+    return true;
+}
+
+bool StopRequested(FileList* list) {
+    if (!list->stop) return false;
+    int signalled = 0;
+    if (!Event_Wait(list->stop, &signalled, 0, kCoreSource, __LINE__)) return true;
+    return signalled != 0;
+}
+
+enum class Io { Read, Write, ReadDirect };
+
+// Routes one byte range across the members.
+int Route(FileList* list, int64_t position, char* buffer, int64_t length, Io io) {
+    if (position < 0 || length < 0 || position > list->totalLength || length > list->totalLength - position) {
+        const long long end = (position >= 0 && length >= 0 && length <= INT64_MAX - position)
+                                  ? static_cast<long long>(position + length)
+                                  : static_cast<long long>(INT64_MAX);
+        Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Location exceeds total size (%lld > %lld)", end,
+                      static_cast<long long>(list->totalLength));
+        return 0;
+    }
+    if (length == 0) return 1;
+    int index = MemberHolding(list, position);
+    if (index >= list->count) {
+        Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Unable to find member for IO (%lld:%lld)",
+                      static_cast<long long>(position), static_cast<long long>(length));
+        return 0;
+    }
+    CORE_ASSERT(list->storage, "File list used before its storage was set\n");
+    char name[FILELIST_NAME_ROOM];
+    int64_t inMember = position - list->members[index].offset;
+    while (length > 0) {
+        const FileListMember& m = list->members[index];
+        const int64_t part = std::min(m.length - inMember, length);
+        if (part > 0) {
+            if (!FullName(list, &m, name, sizeof name)) return 0;
+            int ok;
+            if (io == Io::Write) {
+                ok = list->cache ? Cache_Write(list->cache, name, inMember, buffer, part)
+                                 : Storage_Write(list->storage, name, inMember, buffer, part);
+            } else if (list->cache && (io == Io::Read || Cache_GetDirtyBytes(list->cache, name) > 0)) {
+                ok = Cache_Read(list->cache, name, inMember, buffer, part);
+            } else {
+                ok = Storage_Read(list->storage, name, inMember, buffer, part);
+            }
+            if (!ok) {
+                Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "I/O failed (%s) (%d)", name, static_cast<int>(part));
+                return 0;
+            }
+            buffer += part;
+            length -= part;
+        }
+        if (length == 0) break;
+        if (++index >= list->count) {
+            Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Unable to move to next member (%lld)",
+                          static_cast<long long>(length));
+            return 0;
+        }
+        inMember = 0;
+    }
+    return 1;
+}
+
+// Two members on one file, a file that is also a folder, or a file under another's partial
+// name would make two members share bytes on disk.
+bool CheckCollisions(FileList* list) {
+    if (list->count < 2) return true;
+    std::vector<std::string_view> paths;
+    paths.reserve(static_cast<size_t>(list->count));
+    for (int i = 0; i < list->count; ++i) paths.emplace_back(list->members[i].path);
+    std::sort(paths.begin(), paths.end());
+    char shown[400];
+    for (size_t i = 1; i < paths.size(); ++i) {
+        if (paths[i] == paths[i - 1]) {
+            Printable(paths[i].data(), static_cast<int>(paths[i].size()), shown, sizeof shown);
+            SetError(list, "Duplicate file path in metafile [%s]", shown);
+            return false;
+        }
+    }
+    auto has = [&](std::string_view p) { return std::binary_search(paths.begin(), paths.end(), p); };
+    char extension[STORAGE_EXTENSION_ROOM] = "";
+    if (list->storage) Storage_GetPartialExtension(list->storage, extension, sizeof extension);
+    std::string scratch;
+    for (std::string_view p : paths) {
+        for (size_t k = 0; k < p.size(); ++k) {
+            if (p[k] == '/' && has(p.substr(0, k))) {
+                Printable(p.data(), static_cast<int>(k), shown, sizeof shown);
+                SetError(list, "File path is also a folder in metafile [%s]", shown);
+                return false;
+            }
+        }
+        for (const char* ext : {FILELIST_DEFAULT_PARTIAL, static_cast<const char*>(extension)}) {
+            if (!ext[0]) continue;
+            scratch.assign(p);
+            scratch.append(ext);
+            if (has(scratch)) {
+                Printable(scratch.data(), static_cast<int>(scratch.size()), shown, sizeof shown);
+                SetError(list, "File path collides with a partial file in metafile [%s]", shown);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// One "files" entry: exactly one integer "length" >= 0 and one "path" list of checked
+// elements. The path is joined into dst.
+bool ReadEntry(FileList* list, MetaFile* meta, const MetaMember* entry, int64_t* length, char* dst, int room) {
+    MetaMember* key = nullptr;
+    int lengths = 0, paths = 0;
+    char shown[400];
+    for (MetaFile_GetChild(meta, entry, &key); key;) {
+        MetaMember* value = nullptr;
+        MetaFile_GetNext(meta, key, &value);
+        const char* text = nullptr;
+        int textLength = 0;
+        MetaFile_GetData(meta, key, &text, &textLength);
+        int valueType = 0;
+        if (value) MetaFile_GetType(meta, value, &valueType);
+        if (textLength == 6 && Text_EqualNoCaseN(text, "length", 6)) {
+            if (++lengths > 1 || !value || !ReadNumber(meta, value, length)) {
+                SetError(list, "Invalid file length in metafile");
+                return false;
+            }
+            if (*length < 0) {
+                SetError(list, "Negative file length in metafile (%lld)", static_cast<long long>(*length));
+                return false;
+            }
+            Print_Message(SEVERITY_INFO, VERBOSITY_DETAIL, "File Length %d:[%lld]", textLength,
+                          static_cast<long long>(*length));
+        } else if (textLength == 4 && Text_EqualNoCaseN(text, "path", 4)) {
+            if (++paths > 1 || valueType != META_LIST) {
+                SetError(list, "Invalid file path in metafile");
+                return false;
+            }
+            dst[0] = 0;
+            int used = 0;
+            MetaMember* element = nullptr;
+            for (MetaFile_GetChild(meta, value, &element); element; MetaFile_GetNext(meta, element, &element)) {
+                int type = 0;
+                const char* bytes = nullptr;
+                int n = 0;
+                MetaFile_GetType(meta, element, &type);
+                MetaFile_GetData(meta, element, &bytes, &n);
+                const char* why = nullptr;
+                if (type != META_STRING) {
+                    SetError(list, "Invalid member type in path [%d]", type);
+                    return false;
+                }
+                if (!FileList_CheckElement(bytes, n, &why)) {
+                    Printable(bytes, n, shown, sizeof shown);
+                    SetError(list, "Unsafe path in metafile [%s] (%s)", shown, why);
+                    return false;
+                }
+                if (used + n + 2 > room) {
+                    SetError(list, "Path too long in metafile");
+                    return false;
+                }
+                if (used) dst[used++] = '/';
+                std::memcpy(dst + used, bytes, static_cast<size_t>(n));
+                used += n;
+                dst[used] = 0;
+            }
+            if (!used) {
+                SetError(list, "Unsafe path in metafile [] (empty path)");
+                return false;
+            }
+            Print_Message(SEVERITY_INFO, VERBOSITY_DETAIL, "Path name [%s]", dst);
+        } else if (textLength == 6 && Text_EqualNoCaseN(text, "md5sum", 6)) {
+            const char* sum = nullptr;
+            int sumLength = 0;
+            if (valueType == META_STRING) MetaFile_GetData(meta, value, &sum, &sumLength);
+            Printable(sum ? sum : "", std::min(sumLength, 32), shown, sizeof shown);
+            Print_Message(SEVERITY_INFO, VERBOSITY_DETAIL, "MD5 Sum %d:[%s]", textLength, shown);
+        } else {
+            Printable(text, textLength, shown, 100);
+            Print_Message(SEVERITY_WARNING, VERBOSITY_NORMAL, "Unknown files field [T:%d] %d:[%s]", valueType,
+                          textLength, shown);
+        }
+        if (!value) break;
+        MetaFile_GetNext(meta, value, &key);
+    }
+    if (lengths != 1 || paths != 1) {
+        SetError(list, "File entry without %s in metafile", lengths != 1 ? "a length" : "a path");
+        return false;
+    }
+    return true;
+}
+
+// first and last piece of [offset, offset + length); false when an index passes 32 bits.
+bool Pieces(int64_t offset, int64_t length, int pieceLength, int* first, int* last) {
+    const int64_t f = offset / pieceLength;
+    const int64_t l = length > 0 ? (offset + length - 1) / pieceLength : f - 1;
+    if (f > INT32_MAX || l > INT32_MAX) return false;
+    *first = static_cast<int>(f);
+    *last = static_cast<int>(l);
+    return true;
+}
+
+}  // namespace
+
+// --- Objects ------------------------------------------------------------------------------
+
+int FileList_Create(FileList** list) noexcept {
+    CORE_CHECK_POINTER(list);
+    FileList* created = MEMORY_NEW(FileList, FileListClass);
+    File_Create(&created->file);
+    Pool_Create(&created->texts, kCoreSource, __LINE__);
+    Pool_SetMemberSize(created->texts, kTextChunk);
+    Pool_SetChunkCount(created->texts, 1);
+    Pool_SetStringMode(created->texts, 1);
+    created->chunkLimit = FILELIST_CHUNK_LIMIT;
+    FileList_Reset(created);
+    *list = created;
+    return 1;
+}
+
+void FileList_Delete(FileList** list) noexcept {
+    CORE_CHECK_POINTER(list);
+    FileList* l = *list;
+    if (!l) return;
+    CORE_CHECK_CLASS(l, FileListClass);
+    FileList_Reset(l);
+    Pool_Delete(&l->texts);
+    File_Delete(&l->file);
+    MEMORY_FREE(l, sizeof(FileList));
+    *list = nullptr;
+}
+
+void FileList_Reset(FileList* list) noexcept {
+    CORE_CHECK_CLASS(list, FileListClass);
+    char name[FILELIST_NAME_ROOM];
+    for (int i = 0; i < list->count; ++i) {
+        if (!FullName(list, &list->members[i], name, sizeof name)) continue;
+        if (list->cache) Cache_CloseFile(list->cache, name);
+        if (list->storage) Storage_Close(list->storage, name, 0);
+    }
+    ReleaseMembers(list);
+    list->totalLength = 0;
+    list->multiFile = 0;
+    list->locked = 1;
+    list->pieceLength = FILELIST_RESET_PIECE_LENGTH;
+    list->directory[0] = 0;
+    Text_Copy(list->inside, ".", sizeof list->inside);
+    list->error[0] = 0;
+}
+
+int FileList_SetStorage(FileList* list, Cache* cache, Storage* storage) noexcept {
+    CORE_CHECK_CLASS(list, FileListClass);
+    CORE_CHECK_POINTER(storage);
+    if (list->storage) CORE_ABORT("Base handle already set\n");
+    list->cache = cache;
+    list->storage = storage;
+    return 1;
+}
+
+void FileList_SetStopEvent(FileList* list, Event* stop) noexcept {
+    CORE_CHECK_CLASS(list, FileListClass);
+    list->stop = stop;
+}
+
+void FileList_SetCompletedCallback(FileList* list, FileListCompletedCallback callback, void* user) noexcept {
+    CORE_CHECK_CLASS(list, FileListClass);
+    list->completed = callback;
+    list->completedUser = user;
+}
+
+int FileList_SetPieceLength(FileList* list, int pieceLength) noexcept {
+    CORE_CHECK_CLASS(list, FileListClass);
+    if (pieceLength < 1) return 0;
+    list->pieceLength = pieceLength;
+    return 1;
+}
+
+int FileList_GetPieceLength(FileList* list) noexcept {
+    CORE_CHECK_CLASS(list, FileListClass);
+    return list->pieceLength;
+}
+
+int FileList_SetDirectory(FileList* list, const char* directory) noexcept {
+    CORE_CHECK_CLASS(list, FileListClass);
+    CORE_CHECK_POINTER(directory);
+    char normal[FILELIST_NAME_ROOM];
+    char inside[FILELIST_NAME_ROOM];
+    if (!directory[0]) {
+        list->directory[0] = 0;
+        Text_Copy(list->inside, ".", sizeof list->inside);
+        return 1;
+    }
+    if (!Text_Copy(normal, directory, sizeof normal) || !Path_Normalise(normal, sizeof normal, 1) ||
+        !Text_Copy(inside, normal, sizeof inside) || !Path_Normalise(inside, sizeof inside, 0)) {
+        Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Directory too long [%s]", directory);
+        return 0;
+    }
+    Text_Copy(list->directory, normal, sizeof list->directory);
+    Text_Copy(list->inside, inside, sizeof list->inside);
+    return 1;
+}
+
+int FileList_GetDirectory(FileList* list, char* dst, int room) noexcept {
+    CORE_CHECK_CLASS(list, FileListClass);
+    CORE_CHECK_POINTER(dst);
+    return Text_Copy(dst, list->directory, room);
+}
+
+int FileList_GetError(FileList* list, char* dst, int room) noexcept {
+    CORE_CHECK_CLASS(list, FileListClass);
+    CORE_CHECK_POINTER(dst);
+    return Text_Copy(dst, list->error, room);
+}
+
+int FileList_CheckElement(const char* bytes, int length, const char** why) noexcept {
+    const char* reason = nullptr;
+    if (!bytes || length <= 0) {
+        reason = "empty";
+    } else if ((length == 1 && bytes[0] == '.') || (length == 2 && bytes[0] == '.' && bytes[1] == '.')) {
+        reason = "dot name";
+    } else if (length > kElementMax) {
+        reason = "name too long";
+    } else {
+        for (int i = 0; i < length && !reason; ++i) {
+            const unsigned char c = static_cast<unsigned char>(bytes[i]);
+            if (c == '/' || c == '\\') reason = "separator in name";
+            else if (c == 0) reason = "zero byte in name";
+            else if (c < 0x20 || c == 0x7F) reason = "control character in name";
+        }
+    }
+    if (why) *why = reason ? reason : "";
+    return reason ? 0 : 1;
+}
+
+// --- Building -----------------------------------------------------------------------------
+
+int FileList_Build(FileList* list, MetaFile* meta) noexcept {
+    CORE_CHECK_CLASS(list, FileListClass);
+    CORE_CHECK_POINTER(meta);
+    ReleaseMembers(list);
+    list->totalLength = 0;
+    list->multiFile = 0;
+    list->error[0] = 0;
+    char shown[400];
+
+    MetaMember* root = nullptr;
+    int type = 0;
+    if (!MetaFile_GetRoot(meta, &root)) {
+        SetError(list, "Unable to get first member from buffer");
+        return 0;
+    }
+    MetaFile_GetType(meta, root, &type);
+    if (type != META_DICTIONARY) {
+        SetError(list, "Unexpected first member type [%d]", type);
+        return 0;
+    }
+    MetaMember* info = nullptr;
+    if (!MetaFile_GetValue(meta, root, "info", &info) || (MetaFile_GetType(meta, info, &type), type != META_DICTIONARY)) {
+        SetError(list, "Metafile has no info dictionary");
+        return 0;
+    }
+    MetaMember* first = nullptr;
+    if (!MetaFile_GetChild(meta, info, &first)) {
+        SetError(list, "Unable to get child for peer list");
+        return 0;
+    }
+
+    int lengths = 0, names = 0, fileLists = 0;
+    int64_t singleLength = 0;
+    const MetaMember* files = nullptr;
+    const char* name = nullptr;
+    int nameLength = 0;
+    for (MetaMember* key = first; key;) {
+        MetaMember* value = nullptr;
+        MetaFile_GetNext(meta, key, &value);
+        const char* text = nullptr;
+        int textLength = 0;
+        MetaFile_GetData(meta, key, &text, &textLength);
+        int valueType = 0;
+        if (value) MetaFile_GetType(meta, value, &valueType);
+        if (textLength == 6 && Text_EqualNoCaseN(text, "length", 6)) {
+            if (++lengths > 1 || !value || !ReadNumber(meta, value, &singleLength)) {
+                SetError(list, "Invalid file length in metafile");
+                return 0;
+            }
+            Print_Message(SEVERITY_INFO, VERBOSITY_DETAIL, "File Length %d:[%lld]", textLength,
+                          static_cast<long long>(singleLength));
+        } else if (textLength == 4 && Text_EqualNoCaseN(text, "name", 4)) {
+            if (++names > 1 || valueType != META_STRING) {
+                SetError(list, "Invalid name in metafile");
+                return 0;
+            }
+            MetaFile_GetData(meta, value, &name, &nameLength);
+            Printable(name, nameLength, shown, sizeof shown);
+            Print_Message(SEVERITY_INFO, VERBOSITY_DETAIL, "File name %d:[%s]", nameLength, shown);
+        } else if (textLength == 5 && Text_EqualNoCaseN(text, "files", 5)) {
+            if (++fileLists > 1 || valueType != META_LIST) {
+                SetError(list, "Invalid file list in metafile");
+                return 0;
+            }
+            files = value;
+        }
+        if (!value) break;
+        MetaFile_GetNext(meta, value, &key);
+    }
+
+    const char* why = nullptr;
+    if (names != 1) {
+        SetError(list, "Metafile has no name");
+        return 0;
+    }
+    if (!FileList_CheckElement(name, nameLength, &why)) {
+        Printable(name, nameLength, shown, sizeof shown);
+        SetError(list, "Unsafe path in metafile [%s] (%s)", shown, why);
+        return 0;
+    }
+    if (lengths + fileLists != 1) {
+        SetError(list, lengths ? "Metafile has both a length and a file list" : "Metafile has neither a length nor a file list");
+        return 0;
+    }
+    list->name = CopyText(list, name, nameLength);
+
+    if (!files) {
+        if (singleLength < 0) {
+            SetError(list, "Negative file length in metafile (%lld)", static_cast<long long>(singleLength));
+            return 0;
+        }
+        list->members = static_cast<FileListMember*>(MEMORY_ALLOC(sizeof(FileListMember)));
+        list->count = 1;
+        FileListMember& m = list->members[0];
+        m.classHandle = FileListMemberClass;
+        m.metaPath = m.path = list->name;
+        m.length = singleLength;
+        m.active = 1;
+        if (!Pieces(0, singleLength, list->pieceLength, &m.firstPiece, &m.lastPiece)) {
+            SetError(list, "Content too large for its piece length");
+            ReleaseMembers(list);
+            return 0;
+        }
+        list->totalLength = singleLength;
+        return 1;
+    }
+
+    int entries = 0;
+    MetaMember* entry = nullptr;
+    for (MetaFile_GetChild(meta, files, &entry); entry; MetaFile_GetNext(meta, entry, &entry)) ++entries;
+    if (entries == 0) {
+        SetError(list, "Unable to get child for file list");
+        return 0;
+    }
+    list->members = static_cast<FileListMember*>(MEMORY_ALLOC(int64_t{entries} * int64_t{sizeof(FileListMember)}));
+    list->count = entries;
+    char path[FILELIST_NAME_ROOM];
+    int index = 0;
+    int64_t total = 0;
+    for (MetaFile_GetChild(meta, files, &entry); entry; MetaFile_GetNext(meta, entry, &entry), ++index) {
+        MetaMember* child = nullptr;
+        int entryType = 0;
+        MetaFile_GetType(meta, entry, &entryType);
+        if (entryType != META_DICTIONARY || !MetaFile_GetChild(meta, entry, &child)) {
+            SetError(list, "Unable to get child for file list");
+            ReleaseMembers(list);
+            return 0;
+        }
+        int64_t length = 0;
+        if (!ReadEntry(list, meta, entry, &length, path, sizeof path)) {
+            ReleaseMembers(list);
+            return 0;
+        }
+        if (length > INT64_MAX - total) {
+            SetError(list, "Total length overflows in metafile");
+            ReleaseMembers(list);
+            return 0;
+        }
+        FileListMember& m = list->members[index];
+        m.classHandle = FileListMemberClass;
+        m.index = index;
+        m.metaPath = m.path = CopyText(list, path, Text_Length(path));
+        m.length = length;
+        m.offset = total;
+        m.active = 1;
+        if (!Pieces(total, length, list->pieceLength, &m.firstPiece, &m.lastPiece)) {
+            SetError(list, "Content too large for its piece length");
+            ReleaseMembers(list);
+            return 0;
+        }
+        total += length;
+    }
+    list->totalLength = total;
+    if (!CheckCollisions(list)) {
+        ReleaseMembers(list);
+        list->totalLength = 0;
+        return 0;
+    }
+    char directory[FILELIST_NAME_ROOM];
+    Text_Copy(directory, list->name, sizeof directory);
+    FileList_SetDirectory(list, directory);
+    list->multiFile = 1;
+    return 1;
+}
+
+// --- Files on disk ------------------------------------------------------------------------
+
+int FileList_Allocate(FileList* list, int* progress, int* existing) noexcept {
+    CORE_CHECK_CLASS(list, FileListClass);
+    CORE_CHECK_POINTER(existing);
+    CORE_ASSERT(list->storage, "File list used before its storage was set\n");
+    *existing = 0;
+    int64_t chunk = list->totalLength / 100;
+    chunk = std::clamp(chunk, FILELIST_CHUNK_MINIMUM, list->chunkLimit);
+    char* zeros = static_cast<char*>(MEMORY_ALLOC(chunk));
+    int result = 1;
+    int64_t before = 0;
+    char name[FILELIST_NAME_ROOM];
+    char actual[FILELIST_NAME_ROOM];
+    for (int i = 0; i < list->count && result; ++i) {
+        FileListMember& m = list->members[i];
+        if (!FullName(list, &m, name, sizeof name)) {
+            result = 0;
+            break;
+        }
+        int64_t size = -1;
+        Storage_GetSize(list->storage, name, &size);
+        if (size == m.length && size != 0) {
+            ++*existing;
+        } else if (m.length > 0) {
+            if (list->cache) Cache_CloseFile(list->cache, name);
+            for (int64_t at = 0; at < m.length;) {
+                if (progress) *progress = static_cast<int>((before + at) / list->pieceLength);
+                if (StopRequested(list)) {
+                    Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "FileList creation aborted");
+                    result = 0;
+                    break;
+                }
+                const int64_t part = std::min(chunk, m.length - at);
+                if (!Storage_Write(list->storage, name, at, zeros, part)) {
+                    Storage_GetActualName(list->storage, name, actual, sizeof actual, nullptr);
+                    Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Failure writing to [%s/%s]", name, actual);
+                    result = 0;
+                    break;
+                }
+                at += part;
+            }
+            if (result && Storage_GetSize(list->storage, name, &size) && size > m.length) {
+                Storage_Truncate(list->storage, name, m.length);
+            }
+        }
+        if (list->cache && result) Cache_SetFileInfo(list->cache, name, m.length, list->pieceLength);
+        before += m.length;
+    }
+    if (progress && result && list->pieceLength > 0) *progress = static_cast<int>(before / list->pieceLength);
+    MEMORY_FREE(zeros, chunk);
+    return result;
+}
+
+int FileList_Read(FileList* list, int64_t position, void* buffer, int64_t length) noexcept {
+    CORE_CHECK_CLASS(list, FileListClass);
+    CORE_CHECK_POINTER(buffer);
+    return Route(list, position, static_cast<char*>(buffer), length, Io::Read);
+}
+
+int FileList_ReadDirect(FileList* list, int64_t position, void* buffer, int64_t length) noexcept {
+    CORE_CHECK_CLASS(list, FileListClass);
+    CORE_CHECK_POINTER(buffer);
+    return Route(list, position, static_cast<char*>(buffer), length, Io::ReadDirect);
+}
+
+int FileList_Write(FileList* list, int64_t position, const void* bytes, int64_t length) noexcept {
+    CORE_CHECK_CLASS(list, FileListClass);
+    CORE_CHECK_POINTER(bytes);
+    return Route(list, position, static_cast<char*>(const_cast<void*>(bytes)), length, Io::Write);
+}
+
+int FileList_ReadMember(FileList* list, FileListMember* member, int64_t position, void* buffer,
+                        int64_t length) noexcept {
+    CORE_CHECK_CLASS(list, FileListClass);
+    CORE_CHECK_RECORD(member, FileListMemberClass);
+    if (position < 0 || length < 0 || position > member->length || length > member->length - position) {
+        Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Length beyond file size (%lld > (%lld - %lld)",
+                      static_cast<long long>(length), static_cast<long long>(member->length),
+                      static_cast<long long>(position));
+        return 0;
+    }
+    list->lastAccess = Clock_Seconds();
+    return FileList_Read(list, member->offset + position, buffer, length);
+}
+
+int FileList_MarkCompleted(FileList* list, const BitField* have, int singlePiece, int piece) noexcept {
+    CORE_CHECK_CLASS(list, FileListClass);
+    CORE_CHECK_POINTER(have);
+    int result = 1;
+    char name[FILELIST_NAME_ROOM];
+    // One piece touches only the members around its bytes.
+    int from = 0, to = list->count;
+    if (singlePiece) {
+        if (piece < 0) return 1;
+        const int64_t start = int64_t{piece} * list->pieceLength;
+        from = MemberHolding(list, start);
+        to = from;
+        while (to < list->count && list->members[to].offset < start + list->pieceLength) ++to;
+    }
+    for (int i = from; i < to; ++i) {
+        FileListMember& m = list->members[i];
+        if (!m.active || m.completed) continue;
+        if (singlePiece && (piece < m.firstPiece || piece > m.lastPiece)) continue;
+        bool all = true;
+        for (int p = m.firstPiece; p <= m.lastPiece && all; ++p) {
+            all = BitField_HasIndex(have, p) && BitField_Get(have, p);
+        }
+        if (!all) continue;
+        if (!FullName(list, &m, name, sizeof name)) {
+            result = 0;
+            continue;
+        }
+        Print_Message(SEVERITY_INFO, VERBOSITY_NORMAL, "File [%s] now marked as completed", m.path);
+        if (list->cache && !Cache_FlushFile(list->cache, name)) {
+            result = 0;
+            continue;
+        }
+        if (list->storage) {
+            Storage_Close(list->storage, name, 1);
+            if (!File_Exists(list->file, name)) {
+                Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Unable to complete file [%s]", name);
+                result = 0;
+                continue;
+            }
+        }
+        m.completed = 1;
+        if (list->completed) list->completed(list->completedUser, m.path);
+    }
+    return result;
+}
+
+int FileList_FlushPiece(FileList* list, int piece) noexcept {
+    CORE_CHECK_CLASS(list, FileListClass);
+    if (!list->cache || piece < 0) return 1;
+    const int64_t from = int64_t{piece} * list->pieceLength;
+    if (from >= list->totalLength) return 1;
+    const int64_t to = std::min(from + list->pieceLength, list->totalLength);
+    int result = 1;
+    char name[FILELIST_NAME_ROOM];
+    for (int i = MemberHolding(list, from); i < list->count && list->members[i].offset < to; ++i) {
+        const FileListMember& m = list->members[i];
+        if (m.length == 0) continue;
+        if (!FullName(list, &m, name, sizeof name)) {
+            result = 0;
+            continue;
+        }
+        const int64_t start = std::max(from, m.offset) - m.offset;
+        const int64_t end = std::min(to, m.offset + m.length) - m.offset;
+        if (!Cache_FlushRange(list->cache, name, start, end)) result = 0;
+    }
+    return result;
+}
+
+int FileList_SetLocked(FileList* list, int locked) noexcept {
+    CORE_CHECK_CLASS(list, FileListClass);
+    locked = locked ? 1 : 0;
+    if (locked == list->locked) return 1;
+    int result = 1;
+    char name[FILELIST_NAME_ROOM];
+    for (int i = 0; i < list->count; ++i) {
+        if (!FullName(list, &list->members[i], name, sizeof name)) continue;
+        if (list->cache && !Cache_FlushFile(list->cache, name)) result = 0;
+        if (list->storage) Storage_Close(list->storage, name, 0);
+    }
+    list->locked = locked;
+    Print_Message(SEVERITY_INFO, VERBOSITY_NORMAL, "All files %s", locked ? "Locked" : "Unlocked");
+    return result;
+}
+
+int FileList_IsLocked(FileList* list) noexcept {
+    CORE_CHECK_CLASS(list, FileListClass);
+    return list->locked;
+}
+
+int FileList_Erase(FileList* list) noexcept {
+    CORE_CHECK_CLASS(list, FileListClass);
+    char name[FILELIST_NAME_ROOM];
+    char actual[FILELIST_NAME_ROOM];
+    int result = 1;
+    for (int i = 0; i < list->count; ++i) {
+        const FileListMember& m = list->members[i];
+        if (!FullName(list, &m, name, sizeof name)) {
+            result = 0;
+            continue;
+        }
+        if (list->cache) Cache_DiscardFile(list->cache, name);
+        if (list->storage) {
+            Storage_Close(list->storage, name, 0);
+            if (!Storage_GetActualName(list->storage, name, actual, sizeof actual, nullptr)) continue;
+        } else {
+            Text_Copy(actual, name, sizeof actual);
+        }
+        if (File_Exists(list->file, actual)) {
+            Print_Message(SEVERITY_INFO, VERBOSITY_NORMAL, "Erase file [%s]", actual);
+            if (!File_Erase(list->file, actual)) result = 0;
+        }
+    }
+    // Folders made by member paths, innermost first; each checked like a member name.
+    std::vector<std::string_view> done;
+    char relative[FILELIST_NAME_ROOM];
+    for (int i = 0; i < list->count; ++i) {
+        Text_Copy(relative, list->members[i].path, sizeof relative);
+        for (char* cut = const_cast<char*>(Text_FindLastChar(relative, '/')); cut;
+             cut = const_cast<char*>(Text_FindLastChar(relative, '/'))) {
+            *cut = 0;
+            const std::string_view folder(list->members[i].path, static_cast<size_t>(cut - relative));
+            if (std::find(done.begin(), done.end(), folder) != done.end()) continue;
+            done.push_back(folder);
+            if (!JoinInside(list, relative, name, sizeof name, true)) continue;
+            if (File_Stat(list->file, name) && File_IsDirectory(list->file)) {
+                Print_Message(SEVERITY_INFO, VERBOSITY_NORMAL, "Erase path [%s]", name);
+                File_Erase(list->file, name);
+            }
+        }
+    }
+    if (list->multiFile && list->directory[0] && !Text_Equal(list->inside, ".") && !Text_Equal(list->inside, "/")) {
+        Print_Message(SEVERITY_INFO, VERBOSITY_NORMAL, "Erase directory [%s]", list->inside);
+        if (File_Stat(list->file, list->inside) && File_IsDirectory(list->file)) File_Erase(list->file, list->inside);
+    }
+    return result;
+}
+
+int FileList_CloseAll(FileList* list) noexcept {
+    CORE_CHECK_CLASS(list, FileListClass);
+    if (!list->cache) return 1;
+    int result = 1;
+    char name[FILELIST_NAME_ROOM];
+    for (int i = 0; i < list->count; ++i) {
+        if (!FullName(list, &list->members[i], name, sizeof name)) continue;
+        if (!Cache_CloseFile(list->cache, name)) result = 0;
+    }
+    return result;
+}
+
+int FileList_FlushAll(FileList* list) noexcept {
+    CORE_CHECK_CLASS(list, FileListClass);
+    if (!list->cache) return 1;
+    int result = 1;
+    char name[FILELIST_NAME_ROOM];
+    for (int i = 0; i < list->count; ++i) {
+        if (!FullName(list, &list->members[i], name, sizeof name)) continue;
+        if (!Cache_FlushFile(list->cache, name)) result = 0;
+    }
+    return result;
+}
+
+void FileList_PrintCache(FileList* list) noexcept {
+    CORE_CHECK_CLASS(list, FileListClass);
+    if (!list->cache) return;
+    char name[FILELIST_NAME_ROOM];
+    for (int i = 0; i < list->count; ++i) {
+        if (FullName(list, &list->members[i], name, sizeof name)) Cache_PrintFile(list->cache, name);
+    }
+}
+
+int FileList_GetCacheFill(FileList* list, double* fill, int64_t* bytes) noexcept {
+    CORE_CHECK_CLASS(list, FileListClass);
+    CORE_CHECK_POINTER(fill);
+    CORE_CHECK_POINTER(bytes);
+    *fill = 0;
+    *bytes = 0;
+    if (!list->cache || list->count == 0) return 1;
+    char name[FILELIST_NAME_ROOM];
+    double sum = 0;
+    for (int i = 0; i < list->count; ++i) {
+        double f = 100;
+        int64_t b = 0;
+        if (FullName(list, &list->members[i], name, sizeof name)) Cache_GetFill(list->cache, name, &f, &b);
+        sum += f;
+        *bytes += b;
+    }
+    *fill = sum / list->count;
+    return 1;
+}
+
+int64_t FileList_GetWriteFailures(FileList* list) noexcept {
+    CORE_CHECK_CLASS(list, FileListClass);
+    if (!list->cache) return 0;
+    int64_t total = 0;
+    char name[FILELIST_NAME_ROOM];
+    for (int i = 0; i < list->count; ++i) {
+        if (FullName(list, &list->members[i], name, sizeof name)) total += Cache_GetWriteFailures(list->cache, name);
+    }
+    return total;
+}
+
+void FileList_Print(FileList* list) noexcept {
+    CORE_CHECK_CLASS(list, FileListClass);
+    if (list->directory[0]) Debug_Print("Active path: %s\n", list->directory);
+    Debug_Print("Files:\n");
+    for (int i = 0; i < list->count; ++i) {
+        const FileListMember& m = list->members[i];
+        Debug_Print("%3d %d:[%6d - %6d] [%6d] [%lld] %s\n", i + 1, m.active, m.firstPiece, m.lastPiece,
+                    m.lastPiece - m.firstPiece + 1, static_cast<long long>(m.length), m.path);
+    }
+    Debug_Print("Total: %lldM (%d files)\n\n", static_cast<long long>(list->totalLength / 1048576), list->count);
+}
+
+// --- Members ------------------------------------------------------------------------------
+
+int FileList_GetCount(FileList* list) noexcept {
+    CORE_CHECK_CLASS(list, FileListClass);
+    return list->count;
+}
+
+int64_t FileList_GetTotalLength(FileList* list) noexcept {
+    CORE_CHECK_CLASS(list, FileListClass);
+    return list->totalLength;
+}
+
+int FileList_IsMultiFile(FileList* list) noexcept {
+    CORE_CHECK_CLASS(list, FileListClass);
+    return list->multiFile;
+}
+
+const char* FileList_GetName(FileList* list) noexcept {
+    CORE_CHECK_CLASS(list, FileListClass);
+    return list->name ? list->name : "";
+}
+
+FileListMember* FileList_GetFirst(FileList* list) noexcept {
+    CORE_CHECK_CLASS(list, FileListClass);
+    return list->count ? &list->members[0] : nullptr;
+}
+
+FileListMember* FileList_GetNext(FileList* list, const FileListMember* member) noexcept {
+    CORE_CHECK_CLASS(list, FileListClass);
+    CORE_CHECK_RECORD(member, FileListMemberClass);
+    const int next = member->index + 1;
+    return next < list->count ? &list->members[next] : nullptr;
+}
+
+FileListMember* FileList_GetMember(FileList* list, int index) noexcept {
+    CORE_CHECK_CLASS(list, FileListClass);
+    return index >= 0 && index < list->count ? &list->members[index] : nullptr;
+}
+
+FileListMember* FileList_GetMemberByPiece(FileList* list, int piece) noexcept {
+    CORE_CHECK_CLASS(list, FileListClass);
+    if (piece < 0) return nullptr;
+    const int64_t from = int64_t{piece} * list->pieceLength;
+    const int i = MemberHolding(list, from);
+    if (i >= list->count || list->members[i].firstPiece > piece) return nullptr;
+    return &list->members[i];
+}
+
+FileListMember* FileList_GetMemberByPath(FileList* list, const char* path) noexcept {
+    CORE_CHECK_CLASS(list, FileListClass);
+    CORE_CHECK_POINTER(path);
+    for (int i = 0; i < list->count; ++i) {
+        if (Text_Equal(list->members[i].path, path)) return &list->members[i];
+    }
+    return nullptr;
+}
+
+int FileList_GetFullName(FileList* list, const FileListMember* member, char* dst, int room) noexcept {
+    CORE_CHECK_CLASS(list, FileListClass);
+    CORE_CHECK_RECORD(member, FileListMemberClass);
+    CORE_CHECK_POINTER(dst);
+    return FullName(list, member, dst, room) ? 1 : 0;
+}
+
+int FileList_CheckNames(FileList* list) noexcept {
+    CORE_CHECK_CLASS(list, FileListClass);
+    char name[FILELIST_NAME_ROOM];
+    for (int i = 0; i < list->count; ++i) {
+        if (!FullName(list, &list->members[i], name, sizeof name)) {
+            SetError(list, "Unusable file name [%s%s]", list->directory, list->members[i].path);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+const char* FileList_GetMemberMetaPath(const FileListMember* member) noexcept {
+    CORE_CHECK_RECORD(member, FileListMemberClass);
+    return member->metaPath;
+}
+
+const char* FileList_GetMemberPath(const FileListMember* member) noexcept {
+    CORE_CHECK_RECORD(member, FileListMemberClass);
+    return member->path;
+}
+
+int FileList_SetMemberPath(FileList* list, FileListMember* member, const char* path) noexcept {
+    CORE_CHECK_CLASS(list, FileListClass);
+    CORE_CHECK_RECORD(member, FileListMemberClass);
+    CORE_CHECK_POINTER(path);
+    const char* why = nullptr;
+    int start = 0, length = 0;
+    const int total = Text_Length(path);
+    if (total >= FILELIST_NAME_ROOM || !CheckRelative(path, &why, &start, &length)) {
+        char shown[400];
+        Printable(path + start, length, shown, sizeof shown);
+        Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Unsafe path [%s] (%s)", shown, why ? why : "too long");
+        return 0;
+    }
+    if (Text_Equal(member->path, path)) return 1;
+    member->path = CopyText(list, path, total);
+    return 1;
+}
+
+int64_t FileList_GetMemberLength(const FileListMember* member) noexcept {
+    CORE_CHECK_RECORD(member, FileListMemberClass);
+    return member->length;
+}
+
+int64_t FileList_GetMemberOffset(const FileListMember* member) noexcept {
+    CORE_CHECK_RECORD(member, FileListMemberClass);
+    return member->offset;
+}
+
+int FileList_GetMemberFirstPiece(const FileListMember* member) noexcept {
+    CORE_CHECK_RECORD(member, FileListMemberClass);
+    return member->firstPiece;
+}
+
+int FileList_GetMemberLastPiece(const FileListMember* member) noexcept {
+    CORE_CHECK_RECORD(member, FileListMemberClass);
+    return member->lastPiece;
+}
+
+int FileList_IsMemberActive(const FileListMember* member) noexcept {
+    CORE_CHECK_RECORD(member, FileListMemberClass);
+    return member->active;
+}
+
+void FileList_SetMemberActive(FileListMember* member, int active) noexcept {
+    CORE_CHECK_RECORD(member, FileListMemberClass);
+    member->active = active ? 1 : 0;
+}
+
+int FileList_IsMemberCompleted(const FileListMember* member) noexcept {
+    CORE_CHECK_RECORD(member, FileListMemberClass);
+    return member->completed;
+}

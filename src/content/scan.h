@@ -1,0 +1,45 @@
+// Content verification: which pieces of a torrent are present and correct. Before a transfer
+// starts, Content_Prepare creates the files and, where files already existed, either trusts
+// a resume accelerator or hashes every wanted piece from disk (Content_Scan). During the
+// transfer every completed piece is checked by Content_AuthenticatePiece, which also marks
+// files completed.
+//
+// A piece counts as present only while its bytes are safe: when the write-back of a verified
+// piece fails, its have bit is taken back, bytes left grow again and the failure is counted
+// (Content_GetWriteFailures), so the piece is fetched again and no accelerator vouches for it.
+#pragma once
+
+#include <cstdint>
+
+#include "content/content.h"
+
+// Told after each piece the scan has visited.
+typedef void (*ContentProgressCallback)(void* user, int checked, int total);
+// Resume accelerator hooks. load: 1 when an accelerator file matched and set the have bits
+// (then no piece is hashed), 0 when none was used. save: writes it.
+typedef int (*ContentAcceleratorHook)(Content* content, void* user);
+
+// Reads the whole piece through the file list and computes its SHA-1 (20 bytes).
+int Content_HashPiece(Content* content, int index, uint8_t* digest) noexcept;
+// 0 good, 1 bad (also when the piece cannot be read).
+int Content_CheckPiece(Content* content, int index) noexcept;
+// Checks a received piece: good sets its have bit, flushes it and marks files completed;
+// bad raises the failed count (*failed = 1) and gives 0. A piece had already gives 1.
+int Content_AuthenticatePiece(Content* content, int index, int* failed) noexcept;
+// Hashes every wanted piece from disk and sets the have bits of those that match. A file that
+// is missing or too short fails its pieces without reading them. The stop event ends it with
+// "Content scan aborted" and 0 (pieces passed so far stay verified).
+int Content_Scan(Content* content) noexcept;
+// Applies the location, allocates the files, then uses the accelerator or (with scan set)
+// scans when any file already existed; marks files completed.
+int Content_Prepare(Content* content, int scan) noexcept;
+// Recomputes bytes left and bytes not wanted from the bit fields.
+void Content_Recount(Content* content) noexcept;
+// Writes the accelerator when it is due and no write failed.
+void Content_SaveAccelerator(Content* content) noexcept;
+// Failed write-backs of this content: pieces taken back plus the cache's count of its files.
+int64_t Content_GetWriteFailures(Content* content) noexcept;
+
+void Content_SetProgressCallback(Content* content, ContentProgressCallback callback, void* user) noexcept;
+void Content_SetAccelerator(Content* content, ContentAcceleratorHook load, ContentAcceleratorHook save,
+                            void* user) noexcept;

@@ -1,0 +1,501 @@
+// Storage members: a few open-file slots in front of the content files, partial names for
+// files that are not complete yet, and the rename that completes them.
+#include "content/storage.h"
+
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "runtime/crc32.h"
+#include "runtime/file.h"
+#include "runtime/memory.h"
+#include "runtime/text.h"
+#include "runtime/thread.h"
+
+extern const char StorageClass[] = "BASE\\storage";
+static const char* const kCoreSource = StorageClass;
+
+namespace {
+
+// Open attempts of a slot's file; the file layer retries only a busy file.
+constexpr int kSlotOpenAttempts = 2;
+// Sharing is not enforced between our own opens of content files (other parts of the engine
+// may read a file that a slot holds for writing).
+constexpr int kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+struct StorageSlot {
+    int open;
+    int partial;
+    int mode;
+    uint32_t key;              // exact CRC-32 of the name: a quick pre-check
+    int64_t position;          // -1: unknown
+    int64_t size;
+    int modified;
+    File* file;
+    double lastUse;            // Clock_Seconds; 0: never used
+    uint64_t useOrder;         // breaks ties between uses within one clock tick
+    char name[FILE_PATH_ROOM];
+};
+
+}  // namespace
+
+struct Storage {
+    ClassHandle classHandle;
+    Mutex* mutex;
+    File* query;               // stats and renames
+    int slotCount;
+    int openCount;
+    int renameDelayMs;
+    uint64_t useCounter;
+    StorageSlot* slots;
+    char extension[STORAGE_EXTENSION_ROOM];
+};
+CORE_TAG_FIRST(Storage);
+
+namespace {
+
+class Lock {
+public:
+    explicit Lock(Storage* storage) : mutex_(storage->mutex) { MUTEX_LOCK(mutex_); }
+    ~Lock() { MUTEX_UNLOCK(mutex_); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+private:
+    Mutex* mutex_;
+};
+
+// Now in UTC calendar minutes, the clock File_GetModified reads file times with.
+int NowMinutes() {
+    const time_t now = time(nullptr);
+    tm utc;
+    if (!gmtime_r(&now, &utc)) return 0;
+    int minutes = 0;
+    Time_ToMinutes(utc.tm_min, utc.tm_hour, utc.tm_mon, utc.tm_mday, utc.tm_year, &minutes);
+    return minutes;
+}
+
+void InitSlot(StorageSlot* slot) {
+    *slot = StorageSlot{};
+    slot->position = -1;
+    File_Create(&slot->file);
+    File_SetAttempts(slot->file, kSlotOpenAttempts);
+    File_SetCreateDirectories(slot->file, 1);
+}
+
+// A regular file (or a link to one) exists under path.
+bool IsFile(Storage* storage, const char* path) {
+    return File_Stat(storage->query, path) && !File_IsDirectory(storage->query);
+}
+
+bool Exists(Storage* storage, const char* path) { return File_Stat(storage->query, path) != 0; }
+
+int ActualName(Storage* storage, const char* name, char* actual, int room, int* partial) {
+    if (partial) *partial = 0;
+    if (!storage->extension[0] || Exists(storage, name)) return Text_Copy(actual, name, room);
+    if (!Text_Copy(actual, name, room) || !Text_Append(actual, storage->extension, room)) {
+        actual[0] = 0;
+        return 0;
+    }
+    if (partial) *partial = 1;
+    return 1;
+}
+
+int CloseSlot(Storage* storage, StorageSlot* slot) {
+    if (!slot->open) return 1;
+    const int closed = File_Close(slot->file);
+    slot->open = 0;
+    slot->partial = 0;
+    slot->mode = 0;
+    slot->key = 0;
+    slot->position = -1;
+    slot->name[0] = 0;
+    --storage->openCount;
+    if (!closed) {
+        Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Unable to close member (%s) (%d)", File_GetPath(slot->file),
+                      storage->openCount);
+        return 0;
+    }
+    return 1;
+}
+
+int OpenSlot(Storage* storage, StorageSlot* slot, const char* name, uint32_t key, int mode) {
+    char actual[FILE_PATH_ROOM];
+    int partial = 0;
+    const int fileMode = (mode == STORAGE_MODE_WRITE ? FILE_READ | FILE_WRITE : FILE_READ) | kShareAll;
+    if (!ActualName(storage, name, actual, FILE_PATH_ROOM, &partial) || !File_Open(slot->file, actual, fileMode)) {
+        Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Unable to open (%d) member (%s [%s]) (%.8X)",
+                      storage->openCount, name, actual, static_cast<unsigned>(fileMode));
+        return 0;
+    }
+    Text_Copy(slot->name, name, FILE_PATH_ROOM);
+    slot->open = 1;
+    slot->partial = partial;
+    slot->mode = mode;
+    slot->key = key;
+    slot->size = File_GetSize(slot->file);
+    slot->modified = File_GetModified(slot->file);
+    slot->position = -1;
+    ++storage->openCount;
+    return 1;
+}
+
+StorageSlot* FindOpen(Storage* storage, const char* name, uint32_t key) {
+    for (int i = 0; i < storage->slotCount; ++i) {
+        StorageSlot* slot = &storage->slots[i];
+        if (slot->open && slot->key == key && Text_Equal(slot->name, name)) return slot;
+    }
+    return nullptr;
+}
+
+void Touch(Storage* storage, StorageSlot* slot) {
+    slot->lastUse = Clock_Seconds();
+    slot->useOrder = ++storage->useCounter;
+}
+
+// The slot holding name open for at least mode, opened when needed: a slot that holds
+// nothing is taken first, else the least recently used one is given up.
+StorageSlot* FindSlot(Storage* storage, const char* name, int mode) {
+    if (Text_Length(name) >= FILE_PATH_ROOM) {
+        Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Unable to open (%d) member (%s []) (%.8X)", storage->openCount,
+                      name, 0u);
+        return nullptr;
+    }
+    const uint32_t key = Crc32_Text(name, 1);
+    StorageSlot* slot = FindOpen(storage, name, key);
+    if (!slot) {
+        StorageSlot* candidate = &storage->slots[0];
+        for (int i = 1; i < storage->slotCount; ++i) {
+            StorageSlot* other = &storage->slots[i];
+            if (candidate->open ? (!other->open || other->useOrder < candidate->useOrder)
+                                : (!other->open && other->useOrder < candidate->useOrder)) {
+                candidate = other;
+            }
+        }
+        slot = candidate;
+        if (!CloseSlot(storage, slot)) return nullptr;
+        if (!OpenSlot(storage, slot, name, key, mode)) return nullptr;
+    } else if (slot->mode < mode) {
+        // Open for reading and a write comes: open again for writing.
+        if (!CloseSlot(storage, slot)) return nullptr;
+        if (!OpenSlot(storage, slot, name, key, mode)) return nullptr;
+    }
+    Touch(storage, slot);
+    return slot;
+}
+
+bool LengthFits(int64_t length) { return length >= 0 && length <= STORAGE_MAX_TRANSFER; }
+
+}  // namespace
+
+// --- Objects ------------------------------------------------------------------------------
+
+int Storage_Create(Storage** storage) noexcept {
+    CORE_CHECK_POINTER(storage);
+    Storage* created = MEMORY_NEW(Storage, StorageClass);
+    Mutex_Create(&created->mutex);
+    File_Create(&created->query);
+    created->renameDelayMs = STORAGE_RENAME_DELAY_MS;
+    created->slotCount = STORAGE_DEFAULT_SLOTS;
+    created->slots = static_cast<StorageSlot*>(MEMORY_ALLOC(static_cast<int64_t>(sizeof(StorageSlot)) * created->slotCount));
+    for (int i = 0; i < created->slotCount; ++i) InitSlot(&created->slots[i]);
+    *storage = created;
+    return 1;
+}
+
+void Storage_Delete(Storage** storage) noexcept {
+    CORE_CHECK_POINTER(storage);
+    Storage* s = *storage;
+    if (!s) return;
+    CORE_CHECK_CLASS(s, StorageClass);
+    {
+        Lock lock(s);
+        for (int i = 0; i < s->slotCount; ++i) {
+            CloseSlot(s, &s->slots[i]);
+            File_Delete(&s->slots[i].file);
+        }
+        MEMORY_FREE(s->slots, static_cast<int64_t>(sizeof(StorageSlot)) * s->slotCount);
+        File_Delete(&s->query);
+    }
+    // Deleted only once released: a locked mutex is never destroyed.
+    Mutex_Delete(&s->mutex);
+    s->classHandle = nullptr;
+    Memory_Free(s, sizeof(Storage), MEMORY_FLAGS, kCoreSource, __LINE__);
+    *storage = nullptr;
+}
+
+int Storage_SetSlotCount(Storage* storage, int count) noexcept {
+    CORE_CHECK_CLASS(storage, StorageClass);
+    if (count < 1) count = 1;
+    Lock lock(storage);
+    if (count == storage->slotCount) return 1;
+    StorageSlot* slots = static_cast<StorageSlot*>(MEMORY_ALLOC(static_cast<int64_t>(sizeof(StorageSlot)) * count));
+    const int kept = count < storage->slotCount ? count : storage->slotCount;
+    for (int i = 0; i < kept; ++i) slots[i] = storage->slots[i];
+    for (int i = kept; i < storage->slotCount; ++i) {
+        CloseSlot(storage, &storage->slots[i]);
+        File_Delete(&storage->slots[i].file);
+    }
+    for (int i = kept; i < count; ++i) InitSlot(&slots[i]);
+    MEMORY_FREE(storage->slots, static_cast<int64_t>(sizeof(StorageSlot)) * storage->slotCount);
+    storage->slots = slots;
+    storage->slotCount = count;
+    return 1;
+}
+
+int Storage_GetSlotCount(Storage* storage) noexcept {
+    CORE_CHECK_CLASS(storage, StorageClass);
+    Lock lock(storage);
+    return storage->slotCount;
+}
+
+int Storage_GetOpenCount(Storage* storage) noexcept {
+    CORE_CHECK_CLASS(storage, StorageClass);
+    Lock lock(storage);
+    return storage->openCount;
+}
+
+int Storage_SetPartialExtension(Storage* storage, const char* extension) noexcept {
+    CORE_CHECK_CLASS(storage, StorageClass);
+    CORE_CHECK_POINTER(extension);
+    char text[STORAGE_EXTENSION_ROOM];
+    text[0] = 0;
+    if (extension[0]) {
+        if (extension[0] != '.') Text_Copy(text, ".", sizeof text);
+        // The extension becomes part of a file name: it may not lead to another folder.
+        if (Text_FindChar(extension, '/') || Text_FindChar(extension, '\\') ||
+            !Text_Append(text, extension, sizeof text)) {
+            Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Unusable partial extension [%s]", extension);
+            return 0;
+        }
+    }
+    Lock lock(storage);
+    Text_Copy(storage->extension, text, sizeof storage->extension);
+    return 1;
+}
+
+int Storage_GetPartialExtension(Storage* storage, char* dst, int room) noexcept {
+    CORE_CHECK_CLASS(storage, StorageClass);
+    CORE_CHECK_POINTER(dst);
+    Lock lock(storage);
+    return Text_Copy(dst, storage->extension, room);
+}
+
+int Storage_GetActualName(Storage* storage, const char* name, char* actual, int room, int* partial) noexcept {
+    CORE_CHECK_CLASS(storage, StorageClass);
+    CORE_CHECK_POINTER(name);
+    CORE_CHECK_POINTER(actual);
+    Lock lock(storage);
+    return ActualName(storage, name, actual, room, partial);
+}
+
+// --- Contents -------------------------------------------------------------------------------
+
+int Storage_Write(Storage* storage, const char* name, int64_t position, const void* bytes, int64_t length) noexcept {
+    CORE_CHECK_CLASS(storage, StorageClass);
+    CORE_CHECK_POINTER(name);
+    if (!LengthFits(length)) {
+        Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Write failed (%s) (%lld / %d)", name,
+                      static_cast<long long>(length), 0);
+        return 0;
+    }
+    if (length == 0) return 1;
+    CORE_CHECK_POINTER(bytes);
+    Lock lock(storage);
+    StorageSlot* slot = FindSlot(storage, name, STORAGE_MODE_WRITE);
+    if (!slot) return 0;
+    if (slot->position != position && (position < 0 || !File_Seek(slot->file, position, FILE_FROM_START))) {
+        slot->position = -1;
+        Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Unable to seek to position (%s) (%lld)", name,
+                      static_cast<long long>(position));
+        return 0;
+    }
+    slot->position = position;
+    int count = 0;
+    const int written = File_Write(slot->file, bytes, static_cast<int>(length), &count);
+    slot->modified = NowMinutes();
+    if (!written || count != length) {
+        slot->position = -1;
+        Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Write failed (%s) (%lld / %d)", name,
+                      static_cast<long long>(length), count);
+        return 0;
+    }
+    slot->position += count;
+    if (slot->position > slot->size) slot->size = slot->position;
+    return 1;
+}
+
+int Storage_Read(Storage* storage, const char* name, int64_t position, void* buffer, int64_t length) noexcept {
+    CORE_CHECK_CLASS(storage, StorageClass);
+    CORE_CHECK_POINTER(name);
+    if (!LengthFits(length)) {
+        Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Read failed (%s) (%lld / %d)", name,
+                      static_cast<long long>(length), 0);
+        return 0;
+    }
+    if (length == 0) return 1;
+    CORE_CHECK_POINTER(buffer);
+    Lock lock(storage);
+    StorageSlot* slot = FindSlot(storage, name, STORAGE_MODE_READ);
+    if (!slot) return 0;
+    if (slot->position != position && (position < 0 || !File_Seek(slot->file, position, FILE_FROM_START))) {
+        slot->position = -1;
+        Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Unable to seek to position (%s) (%lld)", name,
+                      static_cast<long long>(position));
+        return 0;
+    }
+    slot->position = position;
+    int count = 0;
+    const int read = File_Read(slot->file, buffer, static_cast<int>(length), &count);
+    if (!read || count != length) {
+        slot->position = -1;
+        Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Read failed (%s) (%lld / %d)", name,
+                      static_cast<long long>(length), count);
+        return 0;
+    }
+    slot->position += count;
+    return 1;
+}
+
+int Storage_Truncate(Storage* storage, const char* name, int64_t length) noexcept {
+    CORE_CHECK_CLASS(storage, StorageClass);
+    CORE_CHECK_POINTER(name);
+    Lock lock(storage);
+    StorageSlot* slot = FindSlot(storage, name, STORAGE_MODE_WRITE);
+    if (!slot) {
+        Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Unable to open member (%s) (%lld)", name,
+                      static_cast<long long>(length));
+        return 0;
+    }
+    if (length < 0 || !File_Seek(slot->file, length, FILE_FROM_START)) {
+        slot->position = -1;
+        Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Unable to seek to position for truncation (%s) (%lld)", name,
+                      static_cast<long long>(length));
+        return 0;
+    }
+    slot->position = length;
+    if (!File_Truncate(slot->file)) {
+        slot->position = -1;
+        Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Unable to truncate member (%s) (%lld)", name,
+                      static_cast<long long>(length));
+        return 0;
+    }
+    slot->size = length;
+    slot->modified = NowMinutes();
+    return 1;
+}
+
+int Storage_Close(Storage* storage, const char* name, int rename) noexcept {
+    CORE_CHECK_CLASS(storage, StorageClass);
+    CORE_CHECK_POINTER(name);
+    Lock lock(storage);
+    int held = 0;
+    if (StorageSlot* slot = FindOpen(storage, name, Crc32_Text(name, 1))) {
+        CloseSlot(storage, slot);
+        held = 1;
+    }
+    if (!rename) return held;
+    char partialName[FILE_PATH_ROOM];
+    int partial = 0;
+    if (!ActualName(storage, name, partialName, FILE_PATH_ROOM, &partial)) return held;
+    if (partial && !Exists(storage, partialName)) partial = 0;
+    if (!partial) {
+        // Nothing on disk under either name: a file that never received a byte. Completing it
+        // means it exists, empty.
+        if (!Exists(storage, name)) {
+            File* file = nullptr;
+            File_Create(&file);
+            if (!File_Open(file, name, FILE_READ | FILE_WRITE | kShareAll)) {
+                Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Unable to create member (%s)", name);
+            }
+            File_Close(file);
+            File_Delete(&file);
+        }
+        return held;
+    }
+    for (int attempt = 0; attempt < STORAGE_RENAME_ATTEMPTS; ++attempt) {
+        if (attempt > 0) {
+            // Nobody else's IO waits for this: the lock is given up during the pause.
+            MUTEX_UNLOCK(storage->mutex);
+            if (storage->renameDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(storage->renameDelayMs));
+            MUTEX_LOCK(storage->mutex);
+            // The file may be open again meanwhile: a rename keeps its descriptor valid, but
+            // the slot must not claim the partial name any more.
+            if (!Exists(storage, partialName)) return held;
+        }
+        if (File_Rename(storage->query, partialName, name)) {
+            if (StorageSlot* slot = FindOpen(storage, name, Crc32_Text(name, 1))) slot->partial = 0;
+            return held;
+        }
+        if (attempt + 1 < STORAGE_RENAME_ATTEMPTS) {
+            Print_Message(SEVERITY_WARNING, VERBOSITY_NORMAL, "Rename %s to %s failed, retrying [%d:%d]", partialName,
+                          name, attempt, STORAGE_RENAME_ATTEMPTS - 1);
+        }
+    }
+    Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Unable to rename %s to %s", partialName, name);
+    return held;
+}
+
+int Storage_GetSize(Storage* storage, const char* name, int64_t* size) noexcept {
+    CORE_CHECK_CLASS(storage, StorageClass);
+    CORE_CHECK_POINTER(name);
+    CORE_CHECK_POINTER(size);
+    *size = -1;
+    Lock lock(storage);
+    if (StorageSlot* slot = FindOpen(storage, name, Crc32_Text(name, 1))) {
+        *size = slot->size;
+        return 1;
+    }
+    char actual[FILE_PATH_ROOM];
+    if (!ActualName(storage, name, actual, FILE_PATH_ROOM, nullptr) || !IsFile(storage, actual)) return 0;
+    *size = File_GetSize(storage->query);
+    return 1;
+}
+
+int Storage_GetModified(Storage* storage, const char* name, int* minutes) noexcept {
+    CORE_CHECK_CLASS(storage, StorageClass);
+    CORE_CHECK_POINTER(name);
+    CORE_CHECK_POINTER(minutes);
+    *minutes = 0;
+    Lock lock(storage);
+    if (StorageSlot* slot = FindOpen(storage, name, Crc32_Text(name, 1))) {
+        *minutes = slot->modified;
+        return 1;
+    }
+    char actual[FILE_PATH_ROOM];
+    if (!ActualName(storage, name, actual, FILE_PATH_ROOM, nullptr) || !IsFile(storage, actual)) return 0;
+    *minutes = File_GetModified(storage->query);
+    return 1;
+}
+
+int Storage_IsOpen(Storage* storage, const char* name, int* mode) noexcept {
+    CORE_CHECK_CLASS(storage, StorageClass);
+    CORE_CHECK_POINTER(name);
+    Lock lock(storage);
+    StorageSlot* slot = FindOpen(storage, name, Crc32_Text(name, 1));
+    if (mode) *mode = slot ? slot->mode : 0;
+    return slot ? 1 : 0;
+}
+
+void Storage_Print(Storage* storage) noexcept {
+    CORE_CHECK_CLASS(storage, StorageClass);
+    Lock lock(storage);
+    const double now = Clock_Seconds();
+    Debug_Print("Storage active (%d/%d):\n", storage->openCount, storage->slotCount);
+    for (int i = 0; i < storage->slotCount; ++i) {
+        const StorageSlot* slot = &storage->slots[i];
+        if (!slot->open) {
+            Debug_Print(" -- Member Unused\n");
+            continue;
+        }
+        Debug_Print(" -- Member [%c:%c] (%.8X:%s) %lld (%.2f)\n", slot->open ? 'O' : 'C',
+                    slot->mode == STORAGE_MODE_READ ? 'R' : 'W', slot->key, slot->name,
+                    static_cast<long long>(slot->position), slot->lastUse > 0 ? now - slot->lastUse : 0.0);
+    }
+}
+
+void Storage_SetRenameDelay(Storage* storage, int milliseconds) noexcept {
+    CORE_CHECK_CLASS(storage, StorageClass);
+    Lock lock(storage);
+    storage->renameDelayMs = milliseconds < 0 ? 0 : milliseconds;
+}

@@ -15,38 +15,25 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench_files.h"
 #include "content/cache.h"
 #include "content/storage.h"
 #include "ratio.h"
 
 namespace {
 
-constexpr int kSlice = 16384;
+using benchfiles::kSlice;
+using benchfiles::Slice;
 constexpr int64_t kPiece = 4 << 20;
 
-int64_t Megabytes(const char* variable, long long fallback) {
-    const char* text = std::getenv(variable);
-    const long long value = text ? std::atoll(text) : fallback;
-    return (value > 0 ? value : fallback) * 1024 * 1024;
-}
+int64_t TotalBytes() { return benchfiles::Megabytes("TORVA_BENCH_MB", 256) / kPiece * kPiece; }
+int64_t CacheBytes() { return benchfiles::Megabytes("TORVA_BENCH_CACHE_MB", 64); }
 
-int64_t TotalBytes() { return Megabytes("TORVA_BENCH_MB", 256) / kPiece * kPiece; }
-int64_t CacheBytes() { return Megabytes("TORVA_BENCH_CACHE_MB", 64); }
-
-std::string DataPath() {
-    const char* dir = std::getenv("TORVA_BENCH_DIR");
-    return std::string(dir && *dir ? dir : ".") + "/cache_bench.data";
-}
-
-std::vector<char>& Slice() {
-    static std::vector<char> slice(kSlice, 'q');
-    return slice;
-}
+std::string DataPath() { return benchfiles::BenchPath("cache_bench.data"); }
 
 // Slice offsets: in order, or shuffled within each piece.
 const std::vector<int64_t>& Order(bool peer) {
@@ -66,16 +53,7 @@ const std::vector<int64_t>& Order(bool peer) {
 }
 
 // The file at full size, written once outside any timing (and put in the page cache).
-void EnsureData() {
-    static bool done = false;
-    if (done) return;
-    const int fd = open(DataPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    for (int64_t at = 0; fd >= 0 && at < TotalBytes(); at += kSlice) {
-        if (pwrite(fd, Slice().data(), kSlice, at) != kSlice) break;
-    }
-    if (fd >= 0) close(fd);
-    done = true;
-}
+void EnsureData() { benchfiles::EnsureData(DataPath(), TotalBytes()); }
 
 struct Engine {
     Storage* storage = nullptr;

@@ -5,50 +5,26 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench_files.h"
 #include "ratio.h"
 #include "runtime/file.h"
 
-extern char** environ;
-
 namespace {
 
-constexpr int kSlice = 16384;
+using benchfiles::kSlice;
+using benchfiles::Slice;
 
-int64_t TotalBytes() {
-    const char* mb = std::getenv("TORVA_BENCH_MB");
-    const long long value = mb ? std::atoll(mb) : 1024;
-    return (value > 0 ? value : 1024) * 1024 * 1024;
-}
+int64_t TotalBytes() { return benchfiles::Megabytes("TORVA_BENCH_MB", 1024); }
 
-std::string DataPath() {
-    const char* dir = std::getenv("TORVA_BENCH_DIR");
-    return std::string(dir && *dir ? dir : ".") + "/file_bench.data";
-}
-
-std::vector<char>& Slice() {
-    static std::vector<char> slice(kSlice, 'q');
-    return slice;
-}
+std::string DataPath() { return benchfiles::BenchPath("file_bench.data"); }
 
 // The file to read: written once, outside any timing.
-void EnsureData() {
-    static bool done = false;
-    if (done) return;
-    const int fd = open(DataPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    for (int64_t at = 0; fd >= 0 && at < TotalBytes(); at += kSlice) {
-        if (pwrite(fd, Slice().data(), kSlice, at) != kSlice) break;
-    }
-    if (fd >= 0) close(fd);
-    done = true;
-}
+void EnsureData() { benchfiles::EnsureData(DataPath(), TotalBytes()); }
 
 void Finish(benchmark::State& state) { state.SetBytesProcessed(state.iterations() * TotalBytes()); }
 
@@ -126,19 +102,7 @@ void RawRead(benchmark::State& state) {
 }
 
 // dd as a whole process: exit status 0 or the benchmark is skipped.
-bool RunDd(const std::vector<std::string>& words) {
-    std::vector<char*> argv;
-    for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int started = posix_spawnp(&pid, "dd", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    return started == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+bool RunDd(const std::vector<std::string>& words) { return benchfiles::RunProgram(words, {STDERR_FILENO}); }
 
 std::string Count() { return "count=" + std::to_string(TotalBytes() / kSlice); }
 

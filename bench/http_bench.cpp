@@ -7,77 +7,24 @@
 // Prints ours/anchor speed ratios at the end; the goal is 0.9 or better.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "../tests/support/nginx.h"
+#include "bench_files.h"
 #include "net/webget.h"
 #include "ratio.h"
 #include "runtime/file.h"
 
-extern char** environ;
-
 namespace {
 
-int64_t TotalBytes() {
-    const char* mb = std::getenv("TORVA_BENCH_MB");
-    const long long value = mb ? std::atoll(mb) : 1024;
-    return (value > 0 ? value : 1024) * 1024 * 1024;
-}
+int64_t TotalBytes() { return benchfiles::Megabytes("TORVA_BENCH_MB", 1024); }
 
-std::string Folder() {
-    const char* dir = std::getenv("TORVA_BENCH_DIR");
-    return std::filesystem::absolute(std::string(dir && *dir ? dir : ".") + "/http_bench.d").string();
-}
-
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool CanConnect(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
-int Spawn(std::vector<std::string> args, pid_t* pid) {
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    return posix_spawnp(pid, argv[0], nullptr, nullptr, argv.data(), environ);
-}
-
-int Wait(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+std::string Folder() { return std::filesystem::absolute(benchfiles::BenchPath("http_bench.d")).string(); }
 
 struct Server {
     pid_t pid = 0;
@@ -93,27 +40,13 @@ struct Server {
             if (ftruncate(fd, TotalBytes()) != 0) std::perror("ftruncate");
             ::close(fd);
         }
-        port = FreePort();
-        std::ofstream conf(dir + "/nginx.conf");
-        conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-             << "error_log " << dir << "/error.log warn;\npid " << dir << "/nginx.pid;\n"
-             << "events { worker_connections 64; }\n"
-             << "http {\n  access_log off;\n  sendfile on;\n  keepalive_timeout 30;\n"
-             << "  client_body_temp_path " << dir << "/tmp/body;\n  proxy_temp_path " << dir << "/tmp/proxy;\n"
-             << "  fastcgi_temp_path " << dir << "/tmp/fastcgi;\n  uwsgi_temp_path " << dir << "/tmp/uwsgi;\n"
-             << "  scgi_temp_path " << dir << "/tmp/scgi;\n"
-             << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << dir << "/www;\n  }\n}\n";
-        conf.close();
-        if (Spawn({"nginx", "-e", dir + "/error.log", "-p", dir + "/", "-c", dir + "/nginx.conf"}, &pid) != 0) pid = 0;
-        for (int i = 0; i < 200 && pid && !CanConnect(port); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        port = testsupport::FreeLoopbackPort();
+        testsupport::WriteNginxConfig(dir, port, "  sendfile on;\n", "");
+        pid = testsupport::StartNginx(dir, port);
         url = "http://127.0.0.1:" + std::to_string(port) + "/large.bin";
     }
     ~Server() {
-        if (pid) {
-            kill(pid, SIGQUIT);
-            Wait(pid);
-        }
+        testsupport::StopNginx(pid);
         std::error_code ignored;
         std::filesystem::remove_all(Folder(), ignored);
     }
@@ -129,8 +62,7 @@ void Finish(benchmark::State& state) { state.SetBytesProcessed(state.iterations(
 void Curl(benchmark::State& state, const std::string& output) {
     Server& server = TheServer();
     for (auto _ : state) {
-        pid_t pid = 0;
-        if (Spawn({"curl", "-s", "-f", "-o", output, server.url}, &pid) != 0 || Wait(pid) != 0) {
+        if (!benchfiles::RunProgram({"curl", "-s", "-f", "-o", output, server.url})) {
             state.SkipWithError("curl failed");
             break;
         }

@@ -97,6 +97,10 @@ public:
         std::printf("(%s)\n", speed ? "higher ours/anchor is faster" : "lower ours/anchor is faster");
     }
 
+    // A benchmark's measure (ns, or bytes per second), named as in a Pair; false when it did
+    // not run. For lines a program prints beyond the table.
+    bool Measured(const std::string& name, double* value) const { return Find(name, value); }
+
 private:
     struct Value {
         double value;

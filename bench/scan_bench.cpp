@@ -6,14 +6,12 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench_files.h"
 #include "content/cache.h"
 #include "content/content.h"
 #include "content/scan.h"
@@ -22,22 +20,13 @@
 #include "runtime/bitfield.h"
 #include "runtime/sha1.h"
 
-extern char** environ;
-
 namespace {
 
 constexpr int kPieceLength = 262144;
 
-int64_t TotalBytes() {
-    const char* mb = std::getenv("TORVA_BENCH_MB");
-    const long long value = mb ? std::atoll(mb) : 1024;
-    return (value > 0 ? value : 1024) * 1024 * 1024;
-}
+int64_t TotalBytes() { return benchfiles::Megabytes("TORVA_BENCH_MB", 1024); }
 
-std::string DataPath() {
-    const char* dir = std::getenv("TORVA_BENCH_DIR");
-    return std::string(dir && *dir ? dir : ".") + "/scan_bench.data";
-}
+std::string DataPath() { return benchfiles::BenchPath("scan_bench.data"); }
 
 std::string Str(const std::string& s) { return std::to_string(s.size()) + ":" + s; }
 
@@ -101,16 +90,7 @@ void OpenSsl(benchmark::State& state) {
     Metafile();
     const std::string path = DataPath();
     for (auto _ : state) {
-        std::vector<char*> argv = {const_cast<char*>("openssl"), const_cast<char*>("sha1"),
-                                   const_cast<char*>(path.c_str()), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        pid_t pid = 0;
-        int status = 0;
-        const int started = posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (started != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (!benchfiles::RunProgram({"openssl", "sha1", path}, {STDOUT_FILENO})) {
             state.SkipWithError("openssl sha1");
         }
     }

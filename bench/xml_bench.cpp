@@ -3,9 +3,7 @@
 // Xml_FindPath lookups on a tree of 10k nodes against an ideal index (a hash map of the
 // whole lower-case paths), and on the 1 MB document. Ratios are printed at the end.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
+
 #include <unistd.h>
 
 #include <cctype>
@@ -14,15 +12,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "bench_files.h"
+#include "ratio.h"
 #include "runtime/xml.h"
-
-extern char** environ;
 
 namespace {
 
@@ -60,22 +57,7 @@ std::string MakeDocument() {
 }
 
 // Spawns argv (field by field, no shell) with its output discarded; true when it exited 0.
-bool Run(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) return false;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+bool Run(const std::vector<std::string>& args) { return benchfiles::RunProgram(args, {STDOUT_FILENO, STDERR_FILENO}); }
 
 void ProcessOurs(benchmark::State& state) {
     for (auto _ : state) {
@@ -186,65 +168,23 @@ void LookupSkinSetting(benchmark::State& state) {
     Xml_Delete(&doc);
 }
 
-struct Pair {
-    const char* label;
-    const char* ours;
-    const char* anchor;
-};
-const Pair kPairs[] = {
-    {"parse 1 MB, process", "Parse/process/ours", "Parse/process/xmllint"},
-    {"FindPath, 10k nodes", "Lookup/FindPath", "Lookup/index"},
-};
-
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-            std::string name = run.benchmark_name();
-            const std::string suffix = "/real_time";
-            if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-                name.erase(name.size() - suffix.size());
-            // Times in nanoseconds whatever unit the run is shown in.
-            nanoseconds_[name] = run.GetAdjustedRealTime() * Scale(run.time_unit);
-        }
-        ConsoleReporter::ReportRuns(runs);
+// Beyond the ratio table: the parse with the cost of starting a process taken off both
+// sides, and what a lookup's time means for a skin.
+void PrintExtras(const benchratio::Reporter& reporter) {
+    double start = 0;
+    double ours = 0;
+    double anchor = 0;
+    if (reporter.Measured("Process/true", &start) && reporter.Measured("Parse/process/ours", &ours) &&
+        reporter.Measured("Parse/process/xmllint", &anchor) && anchor > start) {
+        std::printf("parse 1 MB, less process start: ours %.1f ms, anchor %.1f ms, ratio %.2f\n", (ours - start) / 1e6,
+                    (anchor - start) / 1e6, (ours - start) / (anchor - start));
     }
-    void PrintRatios() const {
-        std::printf("\n%-22s %14s %14s %8s\n", "ours/anchor (wall)", "ours ns", "anchor ns", "ratio");
-        for (const Pair& p : kPairs) {
-            const auto a = nanoseconds_.find(p.ours);
-            const auto b = nanoseconds_.find(p.anchor);
-            if (a == nanoseconds_.end() || b == nanoseconds_.end() || b->second <= 0) continue;
-            std::printf("%-22s %14.1f %14.1f %8.2f\n", p.label, a->second, b->second, a->second / b->second);
-        }
-        const auto start = nanoseconds_.find("Process/true");
-        const auto ours = nanoseconds_.find(kPairs[0].ours);
-        const auto anchor = nanoseconds_.find(kPairs[0].anchor);
-        if (start != nanoseconds_.end() && ours != nanoseconds_.end() && anchor != nanoseconds_.end() &&
-            anchor->second > start->second) {
-            std::printf("%-22s %14.1f %14.1f %8.2f\n", "  less process start", ours->second - start->second,
-                        anchor->second - start->second,
-                        (ours->second - start->second) / (anchor->second - start->second));
-        }
-        const auto lookup = nanoseconds_.find(kPairs[1].ours);
-        if (lookup != nanoseconds_.end() && lookup->second > 0) {
-            std::printf("\nFindPath on 10k nodes: %.0f lookups/s, %.0f within one 50 ms paint\n", 1e9 / lookup->second,
-                        50e6 / lookup->second);
-        }
+    double lookup = 0;
+    if (reporter.Measured("Lookup/FindPath", &lookup) && lookup > 0) {
+        std::printf("\nFindPath on 10k nodes: %.0f lookups/s, %.0f within one 50 ms paint\n", 1e9 / lookup,
+                    50e6 / lookup);
     }
-
-private:
-    static double Scale(benchmark::TimeUnit unit) {
-        switch (unit) {
-            case benchmark::kMillisecond: return 1e6;
-            case benchmark::kMicrosecond: return 1e3;
-            case benchmark::kSecond: return 1e9;
-            default: return 1.0;
-        }
-    }
-    std::map<std::string, double> nanoseconds_;
-};
+}
 
 int ParseOnly(const char* path) {
     XmlDocument* doc = nullptr;
@@ -281,9 +221,18 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("Lookup/index", LookupIndex)->UseRealTime();
     benchmark::RegisterBenchmark("Lookup/skin setting", LookupSkinSetting)->UseRealTime();
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        std::filesystem::remove_all(name.data());
+        return 1;
+    }
+    benchratio::Reporter reporter({benchratio::Measure::kRealTime,
+                                   {
+                                       {"parse 1 MB, process", "Parse/process/ours", "Parse/process/xmllint"},
+                                       {"FindPath, 10k nodes", "Lookup/FindPath", "Lookup/index"},
+                                   }});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatios();
+    PrintExtras(reporter);
     benchmark::Shutdown();
     std::filesystem::remove_all(name.data());
     return 0;

@@ -376,6 +376,18 @@ bool Pieces(int64_t offset, int64_t length, int pieceLength, int* first, int* la
     return true;
 }
 
+// The cache's operation on every member's file; 0 when any failed.
+int ForEachCached(FileList* list, int (*operation)(Cache*, const char*) noexcept) {
+    if (!list->cache) return 1;
+    int result = 1;
+    char name[FILELIST_NAME_ROOM];
+    for (int i = 0; i < list->count; ++i) {
+        if (!FullName(list, &list->members[i], name, sizeof name)) continue;
+        if (!operation(list->cache, name)) result = 0;
+    }
+    return result;
+}
+
 }  // namespace
 
 // --- Objects ------------------------------------------------------------------------------
@@ -900,26 +912,12 @@ int FileList_Erase(FileList* list) noexcept {
 
 int FileList_CloseAll(FileList* list) noexcept {
     CORE_CHECK_CLASS(list, FileListClass);
-    if (!list->cache) return 1;
-    int result = 1;
-    char name[FILELIST_NAME_ROOM];
-    for (int i = 0; i < list->count; ++i) {
-        if (!FullName(list, &list->members[i], name, sizeof name)) continue;
-        if (!Cache_CloseFile(list->cache, name)) result = 0;
-    }
-    return result;
+    return ForEachCached(list, Cache_CloseFile);
 }
 
 int FileList_FlushAll(FileList* list) noexcept {
     CORE_CHECK_CLASS(list, FileListClass);
-    if (!list->cache) return 1;
-    int result = 1;
-    char name[FILELIST_NAME_ROOM];
-    for (int i = 0; i < list->count; ++i) {
-        if (!FullName(list, &list->members[i], name, sizeof name)) continue;
-        if (!Cache_FlushFile(list->cache, name)) result = 0;
-    }
-    return result;
+    return ForEachCached(list, Cache_FlushFile);
 }
 
 void FileList_PrintCache(FileList* list) noexcept {

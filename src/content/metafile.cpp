@@ -1031,18 +1031,30 @@ int MetaFile_AddMember(MetaFile* meta, MetaMember* parent, MetaMember* after, Me
     return 1;
 }
 
+namespace {
+
+// A new member of the type given; strings and integers hold a copy of their length bytes.
+int AddValue(MetaFile* meta, MetaMember* parent, MetaMember* after, uint32_t type, const void* bytes, int length,
+             MetaMember** member) {
+    MetaMember* added = nullptr;
+    MetaFile_AddMember(meta, parent, after, &added);
+    added->bits |= type;
+    if (type == META_STRING || type == META_INTEGER) {
+        added->data = CopyData(meta, bytes, length);
+        added->length = length;
+    }
+    if (member) *member = added;
+    return 1;
+}
+
+}  // namespace
+
 int MetaFile_AddString(MetaFile* meta, MetaMember* parent, MetaMember* after, const void* bytes, int length,
                        MetaMember** member) noexcept {
     CORE_CHECK_CLASS(meta, MetaFileClass);
     CORE_ASSERT(length >= 0, "Invalid string length (%d)\n", length);
     if (length) CORE_CHECK_POINTER(bytes);
-    MetaMember* added = nullptr;
-    MetaFile_AddMember(meta, parent, after, &added);
-    added->bits |= META_STRING;
-    added->data = CopyData(meta, bytes, length);
-    added->length = length;
-    if (member) *member = added;
-    return 1;
+    return AddValue(meta, parent, after, META_STRING, bytes, length, member);
 }
 
 int MetaFile_AddText(MetaFile* meta, MetaMember* parent, MetaMember* after, const char* text,
@@ -1057,31 +1069,17 @@ int MetaFile_AddInteger(MetaFile* meta, MetaMember* parent, MetaMember* after, i
     CORE_CHECK_CLASS(meta, MetaFileClass);
     char text[24];
     const int length = Text_Format(text, static_cast<int>(sizeof text), "%lld", static_cast<long long>(value));
-    MetaMember* added = nullptr;
-    MetaFile_AddMember(meta, parent, after, &added);
-    added->bits |= META_INTEGER;
-    added->data = CopyData(meta, text, length);
-    added->length = length;
-    if (member) *member = added;
-    return 1;
+    return AddValue(meta, parent, after, META_INTEGER, text, length, member);
 }
 
 int MetaFile_AddDictionary(MetaFile* meta, MetaMember* parent, MetaMember* after, MetaMember** member) noexcept {
     CORE_CHECK_CLASS(meta, MetaFileClass);
-    MetaMember* added = nullptr;
-    MetaFile_AddMember(meta, parent, after, &added);
-    added->bits |= META_DICTIONARY;
-    if (member) *member = added;
-    return 1;
+    return AddValue(meta, parent, after, META_DICTIONARY, nullptr, 0, member);
 }
 
 int MetaFile_AddList(MetaFile* meta, MetaMember* parent, MetaMember* after, MetaMember** member) noexcept {
     CORE_CHECK_CLASS(meta, MetaFileClass);
-    MetaMember* added = nullptr;
-    MetaFile_AddMember(meta, parent, after, &added);
-    added->bits |= META_LIST;
-    if (member) *member = added;
-    return 1;
+    return AddValue(meta, parent, after, META_LIST, nullptr, 0, member);
 }
 
 // --- Writing --------------------------------------------------------------------------------

@@ -291,18 +291,30 @@ int Storage_GetActualName(Storage* storage, const char* name, char* actual, int 
 
 // --- Contents -------------------------------------------------------------------------------
 
-int Storage_Write(Storage* storage, const char* name, int64_t position, const void* bytes, int64_t length) noexcept {
-    CORE_CHECK_CLASS(storage, StorageClass);
-    CORE_CHECK_POINTER(name);
+namespace {
+
+// The member open in a slot, or else its file on disk (whose facts storage->query then
+// holds); false when neither. The caller holds the lock.
+bool Locate(Storage* storage, const char* name, StorageSlot** slot) {
+    *slot = FindOpen(storage, name, Crc32_Text(name, 1));
+    if (*slot) return true;
+    char actual[FILE_PATH_ROOM];
+    return ActualName(storage, name, actual, FILE_PATH_ROOM, nullptr) && IsFile(storage, actual);
+}
+
+// Moves length bytes at position between the named file and memory: into the file when
+// writing, out of it otherwise. A failed seek or transfer forgets the slot's position.
+int Transfer(Storage* storage, const char* name, int64_t position, void* memory, int64_t length, bool writing) {
+    const char* const what = writing ? "Write" : "Read";
     if (!LengthFits(length)) {
-        Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Write failed (%s) (%lld / %d)", name,
+        Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "%s failed (%s) (%lld / %d)", what, name,
                       static_cast<long long>(length), 0);
         return 0;
     }
     if (length == 0) return 1;
-    CORE_CHECK_POINTER(bytes);
+    CORE_CHECK_POINTER(memory);
     Lock lock(storage);
-    StorageSlot* slot = FindSlot(storage, name, STORAGE_MODE_WRITE);
+    StorageSlot* slot = FindSlot(storage, name, writing ? STORAGE_MODE_WRITE : STORAGE_MODE_READ);
     if (!slot) return 0;
     if (slot->position != position && (position < 0 || !File_Seek(slot->file, position, FILE_FROM_START))) {
         slot->position = -1;
@@ -312,49 +324,36 @@ int Storage_Write(Storage* storage, const char* name, int64_t position, const vo
     }
     slot->position = position;
     int count = 0;
-    const int written = File_Write(slot->file, bytes, static_cast<int>(length), &count);
-    slot->modified = NowMinutes();
-    if (!written || count != length) {
+    int done = 0;
+    if (writing) {
+        done = File_Write(slot->file, memory, static_cast<int>(length), &count);
+        slot->modified = NowMinutes();
+    } else {
+        done = File_Read(slot->file, memory, static_cast<int>(length), &count);
+    }
+    if (!done || count != length) {
         slot->position = -1;
-        Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Write failed (%s) (%lld / %d)", name,
+        Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "%s failed (%s) (%lld / %d)", what, name,
                       static_cast<long long>(length), count);
         return 0;
     }
     slot->position += count;
-    if (slot->position > slot->size) slot->size = slot->position;
+    if (writing && slot->position > slot->size) slot->size = slot->position;
     return 1;
+}
+
+}  // namespace
+
+int Storage_Write(Storage* storage, const char* name, int64_t position, const void* bytes, int64_t length) noexcept {
+    CORE_CHECK_CLASS(storage, StorageClass);
+    CORE_CHECK_POINTER(name);
+    return Transfer(storage, name, position, const_cast<void*>(bytes), length, true);
 }
 
 int Storage_Read(Storage* storage, const char* name, int64_t position, void* buffer, int64_t length) noexcept {
     CORE_CHECK_CLASS(storage, StorageClass);
     CORE_CHECK_POINTER(name);
-    if (!LengthFits(length)) {
-        Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Read failed (%s) (%lld / %d)", name,
-                      static_cast<long long>(length), 0);
-        return 0;
-    }
-    if (length == 0) return 1;
-    CORE_CHECK_POINTER(buffer);
-    Lock lock(storage);
-    StorageSlot* slot = FindSlot(storage, name, STORAGE_MODE_READ);
-    if (!slot) return 0;
-    if (slot->position != position && (position < 0 || !File_Seek(slot->file, position, FILE_FROM_START))) {
-        slot->position = -1;
-        Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Unable to seek to position (%s) (%lld)", name,
-                      static_cast<long long>(position));
-        return 0;
-    }
-    slot->position = position;
-    int count = 0;
-    const int read = File_Read(slot->file, buffer, static_cast<int>(length), &count);
-    if (!read || count != length) {
-        slot->position = -1;
-        Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Read failed (%s) (%lld / %d)", name,
-                      static_cast<long long>(length), count);
-        return 0;
-    }
-    slot->position += count;
-    return 1;
+    return Transfer(storage, name, position, buffer, length, false);
 }
 
 int Storage_Truncate(Storage* storage, const char* name, int64_t length) noexcept {
@@ -442,13 +441,9 @@ int Storage_GetSize(Storage* storage, const char* name, int64_t* size) noexcept 
     CORE_CHECK_POINTER(size);
     *size = -1;
     Lock lock(storage);
-    if (StorageSlot* slot = FindOpen(storage, name, Crc32_Text(name, 1))) {
-        *size = slot->size;
-        return 1;
-    }
-    char actual[FILE_PATH_ROOM];
-    if (!ActualName(storage, name, actual, FILE_PATH_ROOM, nullptr) || !IsFile(storage, actual)) return 0;
-    *size = File_GetSize(storage->query);
+    StorageSlot* slot = nullptr;
+    if (!Locate(storage, name, &slot)) return 0;
+    *size = slot ? slot->size : File_GetSize(storage->query);
     return 1;
 }
 
@@ -458,13 +453,9 @@ int Storage_GetModified(Storage* storage, const char* name, int* minutes) noexce
     CORE_CHECK_POINTER(minutes);
     *minutes = 0;
     Lock lock(storage);
-    if (StorageSlot* slot = FindOpen(storage, name, Crc32_Text(name, 1))) {
-        *minutes = slot->modified;
-        return 1;
-    }
-    char actual[FILE_PATH_ROOM];
-    if (!ActualName(storage, name, actual, FILE_PATH_ROOM, nullptr) || !IsFile(storage, actual)) return 0;
-    *minutes = File_GetModified(storage->query);
+    StorageSlot* slot = nullptr;
+    if (!Locate(storage, name, &slot)) return 0;
+    *minutes = slot ? slot->modified : File_GetModified(storage->query);
     return 1;
 }
 

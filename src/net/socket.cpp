@@ -344,6 +344,50 @@ int TimedOut(Socket* s, const char* label) {
     return 0;
 }
 
+// Cuts length to what the rate limit lets through now and finds the call's flags. -1 to go
+// on; otherwise the call's result: 1 when the limit lets nothing through, 0 when the socket's
+// mode could not be set.
+int Prepare(Socket* s, const Direction& d, int* length, int* flags) {
+    *length = CutToLimit(d, CheckedLength(*length), Now());
+    if (*length == 0) return 1;
+    *flags = BlockingFlags(s);
+    return *flags < 0 ? 0 : -1;
+}
+
+// A failed read or write that was not interrupted: nothing to move yet (a non-blocking
+// socket), the time-out (a blocking one), or the error.
+int TransferFailed(Socket* s, int error, const char* label) {
+    if (error != EAGAIN && error != EWOULDBLOCK) {
+        SetError(s, error);
+        return 0;
+    }
+    return s->blocking ? TimedOut(s, label) : 1;
+}
+
+int SetRawOption(Socket* s, int level, int option, const void* value, socklen_t size) {
+    if (s->fd < 0) return 0;
+    s->lastError = 0;
+    if (setsockopt(s->fd, level, option, value, size) != 0) {
+        SetError(s, errno);
+        return 0;
+    }
+    return 1;
+}
+
+// The local or the peer's address, by getsockname or getpeername.
+int QueryAddress(Socket* s, int (*query)(int, sockaddr*, socklen_t*), IpAddress* address, int* port) {
+    if (s->fd < 0) return 0;
+    s->lastError = 0;
+    sockaddr_in sa;
+    socklen_t length = sizeof sa;
+    if (query(s->fd, reinterpret_cast<sockaddr*>(&sa), &length) != 0) {
+        SetError(s, errno);
+        return 0;
+    }
+    FromOsAddress(sa, address, port);
+    return 1;
+}
+
 }  // namespace
 
 // --- Library ---------------------------------------------------------------------------------
@@ -559,13 +603,7 @@ int Socket_SetBacklog(Socket* s, int backlog) noexcept {
 
 int Socket_SetOption(Socket* s, int level, int option, int value) noexcept {
     CORE_CHECK_CLASS(s, SocketClass);
-    if (s->fd < 0) return 0;
-    s->lastError = 0;
-    if (setsockopt(s->fd, level, option, &value, sizeof value) != 0) {
-        SetError(s, errno);
-        return 0;
-    }
-    return 1;
+    return SetRawOption(s, level, option, &value, sizeof value);
 }
 
 int Socket_GetOption(Socket* s, int level, int option, int* value) noexcept {
@@ -604,28 +642,16 @@ int Socket_SetBroadcast(Socket* s, int on) noexcept {
 
 int Socket_SetMulticastInterface(Socket* s, IpAddress address) noexcept {
     CORE_CHECK_CLASS(s, SocketClass);
-    if (s->fd < 0) return 0;
-    s->lastError = 0;
     const in_addr value = OsAddress(address, 0).sin_addr;
-    if (setsockopt(s->fd, IPPROTO_IP, IP_MULTICAST_IF, &value, sizeof value) != 0) {
-        SetError(s, errno);
-        return 0;
-    }
-    return 1;
+    return SetRawOption(s, IPPROTO_IP, IP_MULTICAST_IF, &value, sizeof value);
 }
 
 int Socket_JoinMulticastGroup(Socket* s, IpAddress group, IpAddress interfaceAddress) noexcept {
     CORE_CHECK_CLASS(s, SocketClass);
-    if (s->fd < 0) return 0;
-    s->lastError = 0;
     ip_mreq request;
     request.imr_multiaddr = OsAddress(group, 0).sin_addr;
     request.imr_interface = OsAddress(interfaceAddress, 0).sin_addr;
-    if (setsockopt(s->fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0) {
-        SetError(s, errno);
-        return 0;
-    }
-    return 1;
+    return SetRawOption(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request);
 }
 
 // --- Connections -----------------------------------------------------------------------------
@@ -806,10 +832,9 @@ int Socket_Send(Socket* s, const void* data, int length, int* sent) noexcept {
     if (s->fd < 0) return 0;
     CORE_ASSERT(data || length <= 0, "Send of %d bytes from nowhere\n", length);
     s->lastError = 0;
-    length = CutToLimit(s->sent, CheckedLength(length), Now());
-    if (length == 0) return 1;
-    const int flags = BlockingFlags(s);
-    if (flags < 0) return 0;
+    int flags = 0;
+    const int early = Prepare(s, s->sent, &length, &flags);
+    if (early >= 0) return early;
     const char* bytes = static_cast<const char*>(data);
     int total = 0;
     while (total < length) {
@@ -839,10 +864,9 @@ int Socket_Receive(Socket* s, void* buffer, int length, int* received) noexcept 
     if (s->fd < 0) return 0;
     CORE_ASSERT(buffer || length <= 0, "Receive of %d bytes into nowhere\n", length);
     s->lastError = 0;
-    length = CutToLimit(s->received, CheckedLength(length), Now());
-    if (length == 0) return 1;
-    const int flags = BlockingFlags(s);
-    if (flags < 0) return 0;
+    int flags = 0;
+    const int early = Prepare(s, s->received, &length, &flags);
+    if (early >= 0) return early;
     while (true) {
         const ssize_t n = ::recv(s->fd, buffer, static_cast<size_t>(length), flags);
         if (n > 0) {
@@ -856,11 +880,7 @@ int Socket_Receive(Socket* s, void* buffer, int length, int* received) noexcept 
         }
         const int error = errno;
         if (error == EINTR) continue;
-        if (error != EAGAIN && error != EWOULDBLOCK) {
-            SetError(s, error);
-            return 0;
-        }
-        return s->blocking ? TimedOut(s, "Read") : 1;
+        return TransferFailed(s, error, "Read");
     }
 }
 
@@ -875,10 +895,9 @@ int Socket_SendTo(Socket* s, IpAddress address, int port, const void* data, int 
         s->lastError = WSAEINVAL;
         return 0;
     }
-    length = CutToLimit(s->sent, CheckedLength(length), Now());
-    if (length == 0) return 1;
-    const int flags = BlockingFlags(s);
-    if (flags < 0) return 0;
+    int flags = 0;
+    const int early = Prepare(s, s->sent, &length, &flags);
+    if (early >= 0) return early;
     const sockaddr_in sa = OsAddress(address, port);
     while (true) {
         const ssize_t n = ::sendto(s->fd, data, static_cast<size_t>(length), flags | MSG_NOSIGNAL,
@@ -890,11 +909,7 @@ int Socket_SendTo(Socket* s, IpAddress address, int port, const void* data, int 
         }
         const int error = errno;
         if (error == EINTR) continue;
-        if (error != EAGAIN && error != EWOULDBLOCK) {
-            SetError(s, error);
-            return 0;
-        }
-        return s->blocking ? TimedOut(s, "WriteIP") : 1;
+        return TransferFailed(s, error, "WriteIP");
     }
 }
 
@@ -905,10 +920,9 @@ int Socket_ReceiveFrom(Socket* s, IpAddress* address, int* port, void* buffer, i
     if (s->fd < 0) return 0;
     CORE_ASSERT(buffer || length <= 0, "ReceiveFrom of %d bytes into nowhere\n", length);
     s->lastError = 0;
-    length = CutToLimit(s->received, CheckedLength(length), Now());
-    if (length == 0) return 1;
-    const int flags = BlockingFlags(s);
-    if (flags < 0) return 0;
+    int flags = 0;
+    const int early = Prepare(s, s->received, &length, &flags);
+    if (early >= 0) return early;
     while (true) {
         sockaddr_in from;
         socklen_t fromLength = sizeof from;
@@ -929,11 +943,7 @@ int Socket_ReceiveFrom(Socket* s, IpAddress* address, int* port, void* buffer, i
         if (error == EINTR) continue;
         // The answer to an earlier datagram that met a closed port is no failure of this socket.
         if (error == ECONNRESET || error == ECONNREFUSED) return 1;
-        if (error != EAGAIN && error != EWOULDBLOCK) {
-            SetError(s, error);
-            return 0;
-        }
-        return s->blocking ? TimedOut(s, "ReadIP") : 1;
+        return TransferFailed(s, error, "ReadIP");
     }
 }
 
@@ -941,30 +951,12 @@ int Socket_ReceiveFrom(Socket* s, IpAddress* address, int* port, void* buffer, i
 
 int Socket_GetLocalAddress(Socket* s, IpAddress* address, int* port) noexcept {
     CORE_CHECK_CLASS(s, SocketClass);
-    if (s->fd < 0) return 0;
-    s->lastError = 0;
-    sockaddr_in sa;
-    socklen_t length = sizeof sa;
-    if (getsockname(s->fd, reinterpret_cast<sockaddr*>(&sa), &length) != 0) {
-        SetError(s, errno);
-        return 0;
-    }
-    FromOsAddress(sa, address, port);
-    return 1;
+    return QueryAddress(s, getsockname, address, port);
 }
 
 int Socket_GetPeerAddress(Socket* s, IpAddress* address, int* port) noexcept {
     CORE_CHECK_CLASS(s, SocketClass);
-    if (s->fd < 0) return 0;
-    s->lastError = 0;
-    sockaddr_in sa;
-    socklen_t length = sizeof sa;
-    if (getpeername(s->fd, reinterpret_cast<sockaddr*>(&sa), &length) != 0) {
-        SetError(s, errno);
-        return 0;
-    }
-    FromOsAddress(sa, address, port);
-    return 1;
+    return QueryAddress(s, getpeername, address, port);
 }
 
 int Socket_GetRemoteAddress(const Socket* s, IpAddress* address, int* port) noexcept {

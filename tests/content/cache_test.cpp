@@ -16,7 +16,9 @@
 
 #include "content/storage.h"
 #include "support/test_support.h"
+#include "torrent_fixture.h"
 
+using fixture::Messages;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
@@ -30,24 +32,6 @@ std::string RandomBytes(std::mt19937& random, size_t count) {
     for (auto& c : out) c = static_cast<char>(random() & 0xFF);
     return out;
 }
-
-class Messages {
-public:
-    Messages() {
-        lines().clear();
-        Print_SetCallback([](int, int, const char* text) { lines().push_back(text); });
-    }
-    ~Messages() { Print_SetCallback(Print_Default); }
-    static std::vector<std::string>& lines() {
-        static std::vector<std::string> seen;
-        return seen;
-    }
-    int Count(const std::string& part) const {
-        int n = 0;
-        for (const auto& line : lines()) n += line.find(part) != std::string::npos;
-        return n;
-    }
-};
 
 double g_now = 0;
 double TestClock() { return g_now; }

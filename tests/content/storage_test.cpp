@@ -13,35 +13,15 @@
 #include "runtime/file.h"
 #include "runtime/text.h"
 #include "support/test_support.h"
+#include "torrent_fixture.h"
 
+using fixture::Messages;
 using testsupport::FileExists;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
 namespace {
-
-// Collects engine messages for the length of a test.
-class Messages {
-public:
-    Messages() {
-        lines().clear();
-        Print_SetCallback([](int severity, int, const char* text) {
-            lines().push_back(std::string(severity == SEVERITY_WARNING ? "W " : severity == SEVERITY_ERROR ? "E " : "I ") +
-                              text);
-        });
-    }
-    ~Messages() { Print_SetCallback(Print_Default); }
-    static std::vector<std::string>& lines() {
-        static std::vector<std::string> seen;
-        return seen;
-    }
-    int Count(const std::string& part) const {
-        int n = 0;
-        for (const auto& line : lines()) n += line.find(part) != std::string::npos;
-        return n;
-    }
-};
 
 class StorageTest : public ::testing::Test {
 protected:
@@ -127,11 +107,11 @@ TEST_F(StorageTest, RenameNeverReplacesAndGivesUpAfterSixAttempts) {
     ASSERT_EQ(symlink("nowhere", Path("blocked").c_str()), 0);
 
     Storage_Close(storage_, Path("blocked").c_str(), 1);
-    EXPECT_EQ(messages.Count("W Rename "), 5);
+    EXPECT_EQ(messages.Count("W: Rename "), 5);
     for (int attempt = 0; attempt < 5; ++attempt) {
         EXPECT_EQ(messages.Count("failed, retrying [" + std::to_string(attempt) + ":5]"), 1) << attempt;
     }
-    EXPECT_EQ(messages.Count("E Unable to rename"), 1);
+    EXPECT_EQ(messages.Count("E: Unable to rename"), 1);
     // The link is untouched and the data is still under the partial name.
     char target[64] = {};
     ASSERT_GT(readlink(Path("blocked").c_str(), target, sizeof target - 1), 0);
@@ -251,11 +231,11 @@ TEST_F(StorageTest, FailuresAreReportedAndLeaveTheStorageUsable) {
     // Reading a missing file, and reading past the end of a file.
     Read("missing", 0, 4, &ok);
     EXPECT_FALSE(ok);
-    EXPECT_EQ(messages.Count("E Unable to open (0) member ("), 1);
+    EXPECT_EQ(messages.Count("E: Unable to open (0) member ("), 1);
     ASSERT_TRUE(Write("short", 0, "abc"));
     Read("short", 1, 10, &ok);
     EXPECT_FALSE(ok);
-    EXPECT_EQ(messages.Count("E Read failed (" + Path("short") + ") (10 / 2)"), 1);
+    EXPECT_EQ(messages.Count("E: Read failed (" + Path("short") + ") (10 / 2)"), 1);
     // The slot is still good: the next read at any position works.
     EXPECT_EQ(Read("short", 0, 3), "abc");
 
@@ -264,7 +244,7 @@ TEST_F(StorageTest, FailuresAreReportedAndLeaveTheStorageUsable) {
     EXPECT_FALSE(Write("folder", 0, "x"));
     // Negative positions and oversize lengths fail without touching anything.
     EXPECT_FALSE(Write("short", -1, "x"));
-    EXPECT_EQ(messages.Count("E Unable to seek to position (" + Path("short") + ") (-1)"), 1);
+    EXPECT_EQ(messages.Count("E: Unable to seek to position (" + Path("short") + ") (-1)"), 1);
     char byte = 0;
     EXPECT_FALSE(Storage_Read(storage_, Path("short").c_str(), 0, &byte, STORAGE_MAX_TRANSFER + 1));
     EXPECT_FALSE(Storage_Truncate(storage_, Path("short").c_str(), -5));

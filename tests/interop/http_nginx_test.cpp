@@ -1,13 +1,7 @@
 // The HTTP client against nginx on loopback: nginx is started by the test on a free port with
 // its own configuration and root folder, and stopped by it.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,46 +9,26 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "net/url.h"
 #include "net/webget.h"
+#include "support/nginx.h"
 #include "support/test_support.h"
-
-extern char** environ;
 
 namespace {
 
+using testsupport::CanConnectLoopback;
+using testsupport::FreeLoopbackPort;
+using testsupport::StartNginx;
+using testsupport::StopNginx;
 using testsupport::TempDir;
 using testsupport::WriteFile;
+using testsupport::WriteNginxConfig;
 
 constexpr int64_t kLarge = 1LL << 30;          // 1 GiB, sparse
 constexpr int64_t kMarkEvery = 64LL << 20;     // a marked block every 64 MiB
 constexpr int kMarkSize = 4096;
-
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool CanConnect(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
 
 // The bytes of the marked block at a mark position.
 std::string Mark(int64_t at) {
@@ -92,56 +66,24 @@ protected:
             }
             ::close(fd);
         }
-        port_ = FreePort();
-        const std::string tmp = dir_->file("tmp");
-        const std::string conf =
-            "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-            "error_log " + dir_->file("error.log") + " warn;\npid " + dir_->file("nginx.pid") + ";\n"
-            "events { worker_connections 64; }\n"
-            "http {\n  access_log off;\n  default_type application/octet-stream;\n  keepalive_timeout 30;\n"
-            "  client_body_temp_path " + tmp + "/body;\n  proxy_temp_path " + tmp + "/proxy;\n"
-            "  fastcgi_temp_path " + tmp + "/fastcgi;\n  uwsgi_temp_path " + tmp + "/uwsgi;\n"
-            "  scgi_temp_path " + tmp + "/scgi;\n"
-            "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n    root " + www + ";\n"
-            "    absolute_redirect off;\n"
-            "    location = /r301 { return 301 /small.txt; }\n"
-            "    location = /r302 { return 302 /sub/inner.txt; }\n"
-            "    location = /sub/r303 { return 303 inner.txt; }\n"
-            "    location = /r307 { return 307 /small.txt; }\n"
-            "    location = /setcookie { add_header Set-Cookie \"session=abc123; Path=/\"; return 200 \"set\"; }\n"
-            "    location = /echocookie { return 200 \"cookie=[$http_cookie]\"; }\n"
-            "    location /chunked/ { sub_filter 'a' 'b'; sub_filter_once off; sub_filter_types *; }\n"
-            "  }\n}\n";
-        WriteFile(dir_->file("nginx.conf"), conf);
+        port_ = FreeLoopbackPort();
+        WriteNginxConfig(dir_->path(), port_, "  default_type application/octet-stream;\n",
+                         "    absolute_redirect off;\n"
+                         "    location = /r301 { return 301 /small.txt; }\n"
+                         "    location = /r302 { return 302 /sub/inner.txt; }\n"
+                         "    location = /sub/r303 { return 303 inner.txt; }\n"
+                         "    location = /r307 { return 307 /small.txt; }\n"
+                         "    location = /setcookie { add_header Set-Cookie \"session=abc123; Path=/\"; return 200 \"set\"; }\n"
+                         "    location = /echocookie { return 200 \"cookie=[$http_cookie]\"; }\n"
+                         "    location /chunked/ { sub_filter 'a' 'b'; sub_filter_once off; sub_filter_types *; }\n");
         const std::string errorLog = dir_->file("error.log");
-        const std::string confPath = dir_->file("nginx.conf");
-        const std::string prefix = dir_->path() + "/";
-        std::vector<std::string> args = {"nginx", "-e", errorLog, "-p", prefix, "-c", confPath};
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, "nginx", nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
+        pid_ = StartNginx(dir_->path(), port_);
         ASSERT_NE(pid_, 0) << "nginx could not be started";
-        for (int i = 0; i < 200 && !CanConnect(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        ASSERT_TRUE(CanConnect(port_)) << testsupport::ReadFile(errorLog);
+        ASSERT_TRUE(CanConnectLoopback(port_)) << testsupport::ReadFile(errorLog);
     }
     static void TearDownTestSuite() {
-        if (pid_ > 0) {
-            kill(pid_, SIGQUIT);
-            int status = 0;
-            for (int i = 0; i < 200; ++i) {
-                if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                    pid_ = 0;
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(25));
-            }
-            if (pid_ > 0) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-            }
-            pid_ = 0;
-        }
+        StopNginx(pid_);
+        pid_ = 0;
         delete dir_;
         dir_ = nullptr;
     }

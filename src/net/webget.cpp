@@ -572,7 +572,8 @@ void TakeCookie(WebGet* w, const char* text, int length) {
             Text_Copy(c->path, path, kNameRoom);
             c->secure = secure;
             if (w->verbose)
-                Debug_Print("Cookie reset [%s][%s](%s)(%s)[%d]\n", c->name, c->value, c->path, c->domain, c->secure);
+                Debug_Print("Cookie reset [%s][%d bytes](%s)(%s)[%d]\n", c->name, Text_Length(c->value), c->path,
+                            c->domain, c->secure);
             return;
         }
     }
@@ -590,7 +591,10 @@ void TakeCookie(WebGet* w, const char* text, int length) {
     while (*tail) tail = &(*tail)->next;
     *tail = c;
     w->cookieCount++;
-    if (w->verbose) Debug_Print("Cookie set [%s][%s](%s)(%s)[%d]\n", c->name, c->value, c->path, c->domain, c->secure);
+    // A cookie value is a session secret: the log shows its size only.
+    if (w->verbose)
+        Debug_Print("Cookie set [%s][%d bytes](%s)(%s)[%d]\n", c->name, Text_Length(c->value), c->path, c->domain,
+                    c->secure);
 }
 
 void ClearResponseFacts(WebGet* w) {
@@ -1446,8 +1450,13 @@ int WebGet_SetProxy(WebGet* webget, const char* url) noexcept {
     Text_Copy(webget->proxyUrl, url, kProxyRoom);
     webget->proxyEnabled = url[0] ? 1 : 0;
     webget->lastResolved[0] = 0;
-    if (webget->verbose)
-        Debug_Print("Proxy is currently -> %s:[%s]\n", webget->proxyEnabled ? "Enabled" : "Disabled", webget->proxyUrl);
+    if (webget->verbose) {
+        // The proxy's user and password stay out of the log.
+        char shown[kProxyRoom];
+        Text_Copy(shown, webget->proxyUrl, sizeof shown);
+        DropUserInfo(shown);
+        Debug_Print("Proxy is currently -> %s:[%s]\n", webget->proxyEnabled ? "Enabled" : "Disabled", shown);
+    }
     return 1;
 }
 

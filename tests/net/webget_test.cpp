@@ -18,6 +18,7 @@
 
 #include "net/httpresponse.h"
 #include "runtime/text.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -463,6 +464,26 @@ TEST(WebGetRequest, OutsideTextNeverSplitsARequest) {
     EXPECT_NE(requests[1].find("\r\nCookie: evil=; good=1\r\n"), std::string::npos) << requests[1];
     EXPECT_EQ(requests[1].find("Injected"), std::string::npos);
     EXPECT_EQ(requests[1].find("far="), std::string::npos);
+}
+
+// Verbose logs name cookies and proxies but never show their secrets.
+TEST(WebGetRequest, VerboseLogKeepsSecretsOut) {
+    ScriptServer server([](Peer& peer) {
+        if (peer.ReadRequest().empty()) return;
+        peer.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nSet-Cookie: sid=topsecretvalue; Path=/\r\n\r\nok");
+    });
+    testsupport::DiagnosticCapture log;
+    Client c;
+    WebGet_SetVerbose(c.w, 1);
+    WebGet_SetProxy(c.w, "http://proxyuser:proxypass@127.0.0.1:1/");
+    WebGet_SetProxy(c.w, "");
+    ASSERT_EQ(c.Run(server.Url("/cookie")), 1) << c.Error();
+    ASSERT_EQ(WebGet_GetCookieCount(c.w), 1);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("Cookie set [sid][14 bytes]"), std::string::npos) << text;
+    EXPECT_NE(text.find("Proxy is currently -> Enabled:[http://127.0.0.1:1/]"), std::string::npos) << text;
+    for (const char* secret : {"topsecretvalue", "proxypass", "proxyuser"})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 }
 
 // --- Responses the client must read -------------------------------------------------------------

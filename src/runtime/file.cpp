@@ -7,8 +7,11 @@
 #include "runtime/file.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +25,7 @@
 #include "runtime/thread.h"
 
 extern const char FileClass[] = "file";
+extern const char FolderClass[] = "folder";
 static const char* const kCoreSource = FileClass;
 
 struct File {
@@ -35,6 +39,7 @@ struct File {
     int append;          // O_APPEND: writes go to the end whatever the position
     int replacing;       // opened by File_OpenReplacing, not yet committed
     int isDirectory;
+    int lastError;       // errno of the last failed open, stat, erase or rename
     int64_t position;
     int64_t size;
     int64_t modified;    // seconds since 1970 (UTC)
@@ -43,6 +48,13 @@ struct File {
     char temporary[FILE_PATH_ROOM];
 };
 CORE_TAG_FIRST(File);
+
+struct Folder {
+    ClassHandle classHandle;
+    int descriptor;      // O_PATH descriptor of the resolved folder; -1 until opened
+    char path[FILE_PATH_ROOM];
+};
+CORE_TAG_FIRST(Folder);
 
 namespace {
 
@@ -107,9 +119,125 @@ int LockOperation(int mode) {
     return LOCK_EX;
 }
 
-// One attempt: open, check the kind, lock, empty. The descriptor or -1 with errno.
-int OpenOnce(const char* path, int mode, int flags, struct stat* info) {
-    const int fd = open(path, flags, Permissions(mode));
+// --- Names beneath a folder ---------------------------------------------------------------
+
+// 0 unknown, 1 openat2 works, -1 the kernel lacks it (or tests asked for the walk).
+std::atomic<int> g_openat2{0};
+
+int OpenBeneath(int dirfd, const char* name, int flags, mode_t permissions) {
+    if (g_openat2.load(std::memory_order_relaxed) >= 0) {
+        open_how how{};
+        how.flags = static_cast<uint64_t>(flags);
+        how.mode = (flags & O_CREAT) ? permissions : 0;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        for (;;) {
+            const long fd = syscall(SYS_openat2, dirfd, name, &how, sizeof how);
+            if (fd >= 0) {
+                g_openat2.store(1, std::memory_order_relaxed);
+                return static_cast<int>(fd);
+            }
+            if (errno == EAGAIN || errno == EINTR) continue;   // a rename raced the lookup
+            if (errno != ENOSYS) return -1;
+            g_openat2.store(-1, std::memory_order_relaxed);
+            break;
+        }
+    }
+    // No link is followed: one that stands where a name should be is refused as leaving.
+    const int fd = openat(dirfd, name, flags | O_NOFOLLOW, permissions);
+    struct stat info;
+    if (fd >= 0) {
+        // O_PATH with O_NOFOLLOW opens a link itself instead of refusing it.
+        if (!(flags & O_PATH) || fstat(fd, &info) != 0 || !S_ISLNK(info.st_mode)) return fd;
+        close(fd);
+        errno = EXDEV;
+        return -1;
+    }
+    const int error = errno;
+    if ((error == ELOOP || error == ENOTDIR) && fstatat(dirfd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(info.st_mode)) {
+        errno = EXDEV;
+    } else {
+        errno = error;
+    }
+    return -1;
+}
+
+// The element after the last '/' of a relative name made by SystemPath.
+struct SplitName {
+    char work[FILE_PATH_ROOM];
+    const char* last;
+};
+
+// A name beneath a folder: relative, no "..", not empty. 0 with errno otherwise.
+int SplitRelative(const char* name, SplitName* split) {
+    if (!SystemPath(name, split->work, FILE_PATH_ROOM)) return 0;
+    StripTrailingSeparators(split->work);
+    char* w = split->work;
+    if (w[0] == '/') {
+        errno = EXDEV;
+        return 0;
+    }
+    split->last = w;
+    for (char* p = w;; ++p) {
+        if (*p != '/' && *p) continue;
+        const char* element = split->last;
+        if (p - element == 2 && element[0] == '.' && element[1] == '.') {
+            errno = EXDEV;
+            return 0;
+        }
+        if (!*p) break;
+        split->last = p + 1;
+    }
+    if (!split->last[0] || (split->last[0] == '.' && !split->last[1])) {
+        errno = EINVAL;
+        return 0;
+    }
+    return 1;
+}
+
+// The folder that holds the last element of split, walked beneath folder from its start;
+// missing folders are made with create. A descriptor the caller closes, or -1 with errno.
+int OpenParent(Folder* folder, SplitName* split, bool create) {
+    if (!Folder_Open(folder, create ? 1 : 0)) return -1;
+    int current = fcntl(folder->descriptor, F_DUPFD_CLOEXEC, 0);
+    if (current < 0) return -1;
+    for (char* element = split->work; element != split->last;) {
+        char* end = element;
+        while (*end != '/') ++end;
+        *end = 0;
+        int next = -1;
+        if (element != end) {
+            next = OpenBeneath(current, element, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+            if (next < 0 && errno == ENOENT && create) {
+                if (mkdirat(current, element, 0755) != 0 && errno != EEXIST) {
+                    const int error = errno;
+                    *end = '/';
+                    close(current);
+                    errno = error;
+                    return -1;
+                }
+                next = OpenBeneath(current, element, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+            }
+        }
+        const int error = errno;
+        *end = '/';
+        if (element != end) {
+            close(current);
+            if (next < 0) {
+                errno = error;
+                return -1;
+            }
+            current = next;
+        }
+        element = end + 1;
+    }
+    return current;
+}
+
+// One attempt: open, check the kind, lock, empty. The descriptor or -1 with errno. With a
+// folder descriptor the path is a last element opened beneath it.
+int OpenOnce(int dirfd, const char* path, int mode, int flags, struct stat* info) {
+    const int fd = dirfd >= 0 ? OpenBeneath(dirfd, path, flags, Permissions(mode)) : open(path, flags, Permissions(mode));
     if (fd < 0) return -1;
     int error = 0;
     if (fstat(fd, info) != 0) {
@@ -236,24 +364,24 @@ void SyncFolderOf(const char* path) {
 
 // No target is ever replaced: renameat2 when the file system has it, else a hard link (which
 // fails on an existing name) and the unlink of the old name.
-int RenameNoReplace(const char* from, const char* to) {
-    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 1;
+int RenameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
+    if (renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0) return 1;
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return 0;
-    if (link(from, to) == 0) {
-        if (unlink(from) == 0) return 1;
+    if (linkat(fromDir, from, toDir, to, 0) == 0) {
+        if (unlinkat(fromDir, from, 0) == 0) return 1;
         const int error = errno;
-        unlink(to);
+        unlinkat(toDir, to, 0);
         errno = error;
         return 0;
     }
     if (errno != EPERM && errno != EOPNOTSUPP) return 0;
     // No hard links here (a folder, or a file system without them): check, then rename.
     struct stat info;
-    if (lstat(to, &info) == 0) {
+    if (fstatat(toDir, to, &info, AT_SYMLINK_NOFOLLOW) == 0) {
         errno = EEXIST;
         return 0;
     }
-    return rename(from, to) == 0 ? 1 : 0;
+    return renameat(fromDir, from, toDir, to) == 0 ? 1 : 0;
 }
 
 // Opening needs a closed object: otherwise says so.
@@ -352,10 +480,10 @@ int File_Open(File* file, const char* path, int mode) noexcept {
     int error = 0;
     for (int attempt = 1; attempt <= file->attempts; ++attempt) {
         struct stat info;
-        int fd = OpenOnce(file->path, mode, flags, &info);
+        int fd = OpenOnce(-1, file->path, mode, flags, &info);
         if (fd < 0 && errno == ENOENT && (mode & FILE_WRITE) && file->createDirectories && !folderMade) {
             folderMade = true;
-            if (Path_CreateDirectories(file->path, 1, 0)) fd = OpenOnce(file->path, mode, flags, &info);
+            if (Path_CreateDirectories(file->path, 1, 0)) fd = OpenOnce(-1, file->path, mode, flags, &info);
             else errno = ENOENT;
         }
         if (fd >= 0) {
@@ -364,6 +492,7 @@ int File_Open(File* file, const char* path, int mode) noexcept {
             file->mode = mode;
             file->append = (flags & O_APPEND) ? 1 : 0;
             file->position = (mode & FILE_END) ? info.st_size : 0;
+            file->lastError = 0;
             SetInformation(file, info);
             return 1;
         }
@@ -371,6 +500,7 @@ int File_Open(File* file, const char* path, int mode) noexcept {
         if (!Transient(error)) break;
         if (attempt < file->attempts) SleepMs(FILE_RETRY_DELAY_MS);
     }
+    file->lastError = error;
     ReportOpenFailure(file->path, flags, error);
     return 0;
 }
@@ -507,7 +637,11 @@ int File_Stat(File* file, const char* path) noexcept {
     if (!SystemPath(path, file->path, FILE_PATH_ROOM)) return 0;
     StripTrailingSeparators(file->path);
     struct stat info;
-    if (stat(file->path, &info) != 0) return 0;
+    if (stat(file->path, &info) != 0) {
+        file->lastError = errno;
+        return 0;
+    }
+    file->lastError = 0;
     SetInformation(file, info);
     return 1;
 }
@@ -539,6 +673,16 @@ int File_IsDirectory(File* file) noexcept {
 const char* File_GetPath(File* file) noexcept {
     CORE_CHECK_CLASS(file, FileClass);
     return file->path;
+}
+
+const char* File_ErrorText(int error) noexcept {
+    if (error == EXDEV) return "reached through a symbolic link that leads out of the save folder (not followed)";
+    return strerror(error);
+}
+
+int File_GetError(File* file) noexcept {
+    CORE_CHECK_CLASS(file, FileClass);
+    return file->lastError;
 }
 
 // --- Names on disk ------------------------------------------------------------------------
@@ -578,7 +722,7 @@ static int RenameWith(const char* from, const char* to, int replace) {
     char source[FILE_PATH_ROOM];
     char target[FILE_PATH_ROOM];
     int ok = SystemPath(from, source, FILE_PATH_ROOM) && SystemPath(to, target, FILE_PATH_ROOM);
-    if (ok) ok = replace ? rename(source, target) == 0 : RenameNoReplace(source, target);
+    if (ok) ok = replace ? rename(source, target) == 0 : RenameNoReplace(AT_FDCWD, source, AT_FDCWD, target);
     if (!ok) {
         const int error = errno;
         Debug_Print("Unable to rename file [%s] to [%s] [%d:%.8X]\n", from, to, error, static_cast<unsigned>(error));
@@ -598,6 +742,191 @@ int File_Replace(File* file, const char* from, const char* to) noexcept {
     CORE_CHECK_POINTER(from);
     CORE_CHECK_POINTER(to);
     return RenameWith(from, to, 1);
+}
+
+// --- Beneath a folder ------------------------------------------------------------------------
+
+int Folder_Create(Folder** folder, const char* path) noexcept {
+    CORE_CHECK_POINTER(folder);
+    CORE_CHECK_POINTER(path);
+    char normal[FILE_PATH_ROOM];
+    if (!Text_Copy(normal, path[0] ? path : ".", sizeof normal) || !Path_Normalise(normal, sizeof normal, 1)) {
+        *folder = nullptr;
+        return 0;
+    }
+    Folder* f = MEMORY_NEW(Folder, FolderClass);
+    f->descriptor = -1;
+    Text_Copy(f->path, normal, sizeof f->path);
+    *folder = f;
+    return 1;
+}
+
+void Folder_Delete(Folder** folder) noexcept {
+    CORE_CHECK_POINTER(folder);
+    Folder* f = *folder;
+    if (!f) return;
+    CORE_CHECK_CLASS(f, FolderClass);
+    if (f->descriptor >= 0) close(f->descriptor);
+    f->classHandle = nullptr;
+    MEMORY_FREE(f, sizeof(Folder));
+    *folder = nullptr;
+}
+
+const char* Folder_GetPath(Folder* folder) noexcept {
+    CORE_CHECK_CLASS(folder, FolderClass);
+    return folder->path;
+}
+
+int Folder_Open(Folder* folder, int create) noexcept {
+    CORE_CHECK_CLASS(folder, FolderClass);
+    if (folder->descriptor >= 0) return 1;
+    // The user's own folder: its path may pass through links, which are followed once here.
+    int fd = open(folder->path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && create && Path_CreateDirectories(folder->path, 0, 0)) {
+        fd = open(folder->path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (fd < 0) return 0;
+    folder->descriptor = fd;
+    return 1;
+}
+
+int Folder_GetFreeSpace(Folder* folder, int64_t* bytes) noexcept {
+    CORE_CHECK_CLASS(folder, FolderClass);
+    CORE_CHECK_POINTER(bytes);
+    *bytes = 0;
+    // An O_PATH descriptor cannot be asked: the folder is opened for reading for a moment.
+    if (!Folder_Open(folder, 1)) return 0;
+    const int fd = openat(folder->descriptor, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct statvfs info;
+    const int ok = fd >= 0 && fstatvfs(fd, &info) == 0;
+    if (fd >= 0) close(fd);
+    if (!ok) return 0;
+    const unsigned long long free = static_cast<unsigned long long>(info.f_bavail) * info.f_frsize;
+    *bytes = free > static_cast<unsigned long long>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(free);
+    return 1;
+}
+
+void Folder_SetWalkOnly(int on) noexcept { g_openat2.store(on ? -1 : 0, std::memory_order_relaxed); }
+
+int File_OpenIn(File* file, Folder* folder, const char* name, int mode) noexcept {
+    CORE_CHECK_CLASS(file, FileClass);
+    CORE_CHECK_CLASS(folder, FolderClass);
+    CORE_CHECK_POINTER(name);
+    if (StillOpen(file, name)) return 0;
+    if (!(mode & kReadWrite)) {
+        Debug_Print("Unknown mode [%d]\n", mode);
+        return 0;
+    }
+    const int flags = OpenFlags(mode);
+    ClearInformation(file);
+    Text_Format(file->path, FILE_PATH_ROOM, "%s%s", folder->path, name);
+    SplitName split;
+    int error = 0;
+    if (SplitRelative(name, &split)) {
+        const bool create = (mode & FILE_WRITE) && file->createDirectories;
+        for (int attempt = 1; attempt <= file->attempts; ++attempt) {
+            const int parent = OpenParent(folder, &split, create);
+            struct stat info;
+            const int fd = parent < 0 ? -1 : OpenOnce(parent, split.last, mode, flags, &info);
+            error = errno;
+            if (parent >= 0) close(parent);
+            if (fd >= 0) {
+                file->descriptor = fd;
+                file->isOpen = 1;
+                file->mode = mode;
+                file->append = (flags & O_APPEND) ? 1 : 0;
+                file->position = (mode & FILE_END) ? info.st_size : 0;
+                file->lastError = 0;
+                SetInformation(file, info);
+                return 1;
+            }
+            if (!Transient(error)) break;
+            if (attempt < file->attempts) SleepMs(FILE_RETRY_DELAY_MS);
+        }
+    } else {
+        error = errno;
+    }
+    file->lastError = error;
+    ReportOpenFailure(file->path, flags, error);
+    return 0;
+}
+
+int File_StatIn(File* file, Folder* folder, const char* name) noexcept {
+    CORE_CHECK_CLASS(file, FileClass);
+    CORE_CHECK_CLASS(folder, FolderClass);
+    CORE_CHECK_POINTER(name);
+    if (StillOpen(file, name)) return 0;
+    ClearInformation(file);
+    Text_Format(file->path, FILE_PATH_ROOM, "%s%s", folder->path, name);
+    SplitName split;
+    int fd = -1;
+    if (SplitRelative(name, &split)) {
+        const int parent = OpenParent(folder, &split, false);
+        if (parent >= 0) {
+            fd = OpenBeneath(parent, split.last, O_PATH | O_CLOEXEC, 0);
+            const int error = errno;
+            close(parent);
+            errno = error;
+        }
+    }
+    struct stat info;
+    if (fd < 0 || fstat(fd, &info) != 0) {
+        file->lastError = errno;
+        if (fd >= 0) close(fd);
+        return 0;
+    }
+    close(fd);
+    file->lastError = 0;
+    SetInformation(file, info);
+    return 1;
+}
+
+int File_EraseIn(File* file, Folder* folder, const char* name) noexcept {
+    CORE_CHECK_CLASS(file, FileClass);
+    CORE_CHECK_CLASS(folder, FolderClass);
+    CORE_CHECK_POINTER(name);
+    Text_Format(file->path, FILE_PATH_ROOM, "%s%s", folder->path, name);
+    SplitName split;
+    int ok = 0;
+    int parent = -1;
+    if (!file->isOpen && SplitRelative(name, &split) && (parent = OpenParent(folder, &split, false)) >= 0) {
+        struct stat info;
+        // The last element itself: a link is removed, never what it leads to.
+        if (fstatat(parent, split.last, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+            SetInformation(file, info);
+            ok = unlinkat(parent, split.last, S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0) == 0;
+        }
+    }
+    const int error = errno;
+    if (parent >= 0) close(parent);
+    file->lastError = ok ? 0 : error;
+    if (!ok) Debug_Print("Unable to erase [%s] [%d:%.8X]\n", file->path, error, static_cast<unsigned>(error));
+    return ok;
+}
+
+int File_RenameIn(File* file, Folder* folder, const char* from, const char* to) noexcept {
+    CORE_CHECK_CLASS(file, FileClass);
+    CORE_CHECK_CLASS(folder, FolderClass);
+    CORE_CHECK_POINTER(from);
+    CORE_CHECK_POINTER(to);
+    SplitName source;
+    SplitName target;
+    int fromDir = -1;
+    int toDir = -1;
+    int ok = 0;
+    if (SplitRelative(from, &source) && SplitRelative(to, &target) &&
+        (fromDir = OpenParent(folder, &source, false)) >= 0 && (toDir = OpenParent(folder, &target, false)) >= 0) {
+        ok = RenameNoReplace(fromDir, source.last, toDir, target.last);
+    }
+    const int error = errno;
+    if (fromDir >= 0) close(fromDir);
+    if (toDir >= 0) close(toDir);
+    file->lastError = ok ? 0 : error;
+    if (!ok) {
+        Debug_Print("Unable to rename file [%s%s] to [%s%s] [%d:%.8X]\n", folder->path, from, folder->path, to, error,
+                    static_cast<unsigned>(error));
+    }
+    return ok;
 }
 
 // --- Positions and contents ---------------------------------------------------------------
@@ -681,6 +1010,7 @@ int File_Read(File* file, void* buffer, int length, int* count) noexcept {
         if (n < 0) {
             if (errno == EINTR) continue;
             const int error = errno;
+            file->lastError = error;
             Debug_Print("Failed on File_Read [%s] %d (%d)\n", file->path, length, error);
             return 0;
         }
@@ -706,7 +1036,7 @@ int File_Read(File* file, void* buffer, int length, int* count) noexcept {
     }
     file->position += consumed;
     *count = out;
-    return out > 0 ? 1 : 0;
+    return 1;
 }
 
 int File_Write(File* file, const void* bytes, int length, int* count) noexcept {

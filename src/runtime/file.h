@@ -13,10 +13,12 @@
 
 #include "runtime/core.h"
 
-// Module tag of File.
+// Module tags of File and Folder.
 extern const char FileClass[];
+extern const char FolderClass[];
 
 struct File;
+struct Folder;
 
 // Room for a path on this system (PATH_MAX, with its zero).
 inline constexpr int FILE_PATH_ROOM = 4096;
@@ -87,6 +89,11 @@ int File_GetModified(File* file) noexcept;             // UTC calendar minutes (
 int File_IsDirectory(File* file) noexcept;             // from the last stat
 // The path of the last open or stat, as used on disk ('/' separators).
 const char* File_GetPath(File* file) noexcept;
+// The system's error number of the last failed open, stat, erase or rename (0 after a
+// success). EXDEV: the name leads out of its folder through a symbolic link (see Folder).
+int File_GetError(File* file) noexcept;
+// A system error number in the user's words (EXDEV: the symbolic link that leads out).
+const char* File_ErrorText(int error) noexcept;
 
 // --- Names on disk ------------------------------------------------------------------------
 // Fails while open. A folder is removed when empty, a file (or link) deleted.
@@ -95,6 +102,35 @@ int File_Erase(File* file, const char* path) noexcept;
 int File_Rename(File* file, const char* from, const char* to) noexcept;
 // Renames and replaces an existing target in one step (a file over a file).
 int File_Replace(File* file, const char* from, const char* to) noexcept;
+
+// --- Beneath a folder ------------------------------------------------------------------------
+// A Folder stands for a folder that names are resolved beneath: the save folder of a torrent.
+// Its own path is the user's choice and is resolved once, links and all, when it is first
+// used. A name below it ('/' or '\' separated, relative, no ".." element) is then walked
+// element by element from that folder: a symbolic link on the way (or the name itself) is
+// followed only while it stays beneath the element it stands in (openat2 RESOLVE_BENEATH);
+// where the kernel lacks openat2, no link is followed at all. A name that would leave the
+// folder fails with the error EXDEV (File_GetError), whatever was swapped in on the way: the
+// checks are the opens themselves.
+int Folder_Create(Folder** folder, const char* path) noexcept;
+void Folder_Delete(Folder** folder) noexcept;
+// The path as given, normalised with a trailing '/' ("./" for the current folder).
+const char* Folder_GetPath(Folder* folder) noexcept;
+// Opens the folder when it is not open yet; with create, makes it and its parents first.
+// 0 (errno set) when it cannot be opened; a later call tries again.
+int Folder_Open(Folder* folder, int create) noexcept;
+// Bytes free for an unprivileged writer in the folder's file system (opens it with create).
+int Folder_GetFreeSpace(Folder* folder, int64_t* bytes) noexcept;
+// Tests: 1 takes the element walk without openat2, as on a kernel without it.
+void Folder_SetWalkOnly(int on) noexcept;
+
+// As File_Open, File_Stat, File_Erase and File_Rename, for a name beneath the folder. Opens
+// for writing create missing folders on the way (when the file creates directories). Erase
+// removes a link itself, never what it leads to; a folder only when empty.
+int File_OpenIn(File* file, Folder* folder, const char* name, int mode) noexcept;
+int File_StatIn(File* file, Folder* folder, const char* name) noexcept;
+int File_EraseIn(File* file, Folder* folder, const char* name) noexcept;
+int File_RenameIn(File* file, Folder* folder, const char* from, const char* to) noexcept;
 
 // --- Positions and contents ---------------------------------------------------------------
 // Positions count bytes on disk, also in text mode. Read and write happen at the position
@@ -106,8 +142,8 @@ int File_Truncate(File* file) noexcept;
 // Commits the contents to disk.
 int File_Flush(File* file) noexcept;
 // Reads up to length bytes at the position (fewer only at the end of the file, or in text
-// mode where CR LF pairs became "\n"). The end of the file gives 0 with count 0 and no
-// report; a length of 0 gives 1 with count 0.
+// mode where CR LF pairs became "\n"). The end of the file gives 1 with count 0; 0 is an
+// error only (File_GetError tells which); a length of 0 gives 1 with count 0.
 int File_Read(File* file, void* buffer, int length, int* count) noexcept;
 // Writes all length bytes (partial writes are continued); on failure count holds the bytes
 // of the caller's buffer that reached the file. Text mode counts the caller's bytes.

@@ -367,7 +367,11 @@ void EmitOtherFloat(Sink& s, double value, char conversion, unsigned flags, int 
     if (precision < 0) precision = conversion == 'a' || conversion == 'A' ? 13 : 6;
     if (precision > 40) precision = 40;
     char body[128];
+    // The directive is built above from checked flags and one conversion letter.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
     int length = snprintf(body, sizeof body, directive, precision, value);
+#pragma GCC diagnostic pop
     if (length < 0) length = 0;
     if (length >= static_cast<int>(sizeof body)) length = sizeof body - 1;
     size_t prefixLength = (length > 0 && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) ? 1 : 0;
@@ -812,28 +816,61 @@ void Text_Reverse(char* text) noexcept {
     }
 }
 
+int Text_IsUtf8(const char* bytes, int length) noexcept {
+    if (length > 0) CORE_CHECK_POINTER(bytes);
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes);
+    for (int i = 0; i < length;) {
+        const unsigned c = b[i];
+        int extra = 0;
+        unsigned low = 0x80, high = 0xBF;   // the range of the second byte
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            extra = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2;
+            if (c == 0xE0) low = 0xA0;
+            if (c == 0xED) high = 0x9F;     // no surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3;
+            if (c == 0xF0) low = 0x90;
+            if (c == 0xF4) high = 0x8F;     // nothing past U+10FFFF
+        } else {
+            return 0;
+        }
+        if (length - i <= extra) return 0;
+        if (b[i + 1] < low || b[i + 1] > high) return 0;
+        for (int k = 2; k <= extra; ++k) {
+            if ((b[i + k] & 0xC0) != 0x80) return 0;
+        }
+        i += extra + 1;
+    }
+    return 1;
+}
+
 // --- Numbers --------------------------------------------------------------------------
 
 namespace {
 // The offending run in the "too large" diagnostics, cut so a hostile text cannot flood
 // the log line.
-void ReportLongRun(const char* format, const char* run, size_t length) {
+void ReportLongRun(const char* conversion, const char* run, size_t length) {
     char shown[128];
     const size_t n = length < sizeof shown - 1 ? length : sizeof shown - 1;
     memcpy(shown, run, n);
     shown[n] = 0;
-    Debug_Print(format, shown);
+    Debug_Print("Input %s string too large (%s)\n", conversion, shown);
 }
 
 // The length of the run of characters at `run` that `inRun` takes. A run longer than
-// kRunLimit is reported with `tooLarge` and gives false: the text then reads as 0.
+// kRunLimit is reported as too large for `conversion` and gives false: the text then reads as 0.
 template <typename InRun>
-bool MeasureRun(const char* run, InRun inRun, const char* tooLarge, size_t* length) {
+bool MeasureRun(const char* run, InRun inRun, const char* conversion, size_t* length) {
     size_t n = 0;
     while (inRun(run[n]) && n <= static_cast<size_t>(kRunLimit)) ++n;
     if (n > static_cast<size_t>(kRunLimit)) {
         while (inRun(run[n]) && n < 127) ++n;
-        ReportLongRun(tooLarge, run, n);
+        ReportLongRun(conversion, run, n);
         return false;
     }
     *length = n;
@@ -856,7 +893,7 @@ int64_t Text_ToInt64(const char* text) noexcept {
         const char* run = text + 2;
         const auto isHex = [](char c) { return HexValue(static_cast<unsigned char>(c)) >= 0; };
         size_t n = 0;
-        if (!MeasureRun(run, isHex, "Input AtoI string too large (%s)\n", &n)) return 0;
+        if (!MeasureRun(run, isHex, "AtoI", &n)) return 0;
         uint64_t v = 0;
         for (size_t i = 0; i < n; ++i) {
             if (v >> 60) return static_cast<int64_t>(UINT64_MAX);
@@ -866,7 +903,7 @@ int64_t Text_ToInt64(const char* text) noexcept {
     }
     const auto inRun = [](char c) { return IsDigit(c) || c == '+' || c == '-'; };
     size_t n = 0;
-    if (!MeasureRun(text, inRun, "Input AtoI string too large (%s)\n", &n)) return 0;
+    if (!MeasureRun(text, inRun, "AtoI", &n)) return 0;
     bool negative = false;
     size_t i = ReadSign(text, n, &negative);
     const uint64_t limit = negative ? static_cast<uint64_t>(INT64_MAX) + 1 : static_cast<uint64_t>(INT64_MAX);
@@ -890,7 +927,7 @@ double Text_ToDouble(const char* text) noexcept {
     if (!text) return 0;
     const auto inRun = [](char c) { return IsDigit(c) || c == '+' || c == '-' || c == '.'; };
     size_t n = 0;
-    if (!MeasureRun(text, inRun, "Input AtoF string too large (%s)\n", &n)) return 0;
+    if (!MeasureRun(text, inRun, "AtoF", &n)) return 0;
     bool negative = false;
     const size_t i = ReadSign(text, n, &negative);
     // Digits and one point only; from_chars is locale-independent and correctly rounded.

@@ -59,7 +59,11 @@ void Text_Reverse(char* text) noexcept;
 // precisions are cut at the room. An overrun cuts at room - 1 and writes the notice and
 // the format with Debug_Write; a room of 2 or less writes its own notice and gives "".
 int Text_Format(char* dst, int room, const char* format, ...) noexcept TORVA_PRINTF(3, 4);
-int Text_FormatArgs(char* dst, int room, const char* format, va_list args) noexcept;
+int Text_FormatArgs(char* dst, int room, const char* format, va_list args) noexcept TORVA_PRINTF(3, 0);
+
+// 1 when the length bytes are well-formed UTF-8 (no overlong forms, surrogates or values
+// beyond U+10FFFF).
+int Text_IsUtf8(const char* bytes, int length) noexcept;
 
 // --- Numbers ----------------------------------------------------------------------------
 // No blank skipping; a null text gives 0. Decimal overflow saturates at INT64_MAX /

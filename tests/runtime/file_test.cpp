@@ -65,7 +65,7 @@ protected:
         std::string all;
         std::vector<char> buffer(static_cast<size_t>(chunk));
         int count = 0;
-        while (File_Read(file_, buffer.data(), chunk, &count)) all.append(buffer.data(), static_cast<size_t>(count));
+        while (File_Read(file_, buffer.data(), chunk, &count) && count > 0) all.append(buffer.data(), static_cast<size_t>(count));
         EXPECT_EQ(count, 0);
         return all;
     }
@@ -352,7 +352,7 @@ TEST_F(FileTest, ReadAtTheEnd) {
     int count = -1;
     EXPECT_EQ(File_Read(file_, buffer, 8, &count), 1);
     EXPECT_EQ(count, 3);
-    EXPECT_EQ(File_Read(file_, buffer, 8, &count), 0);
+    EXPECT_EQ(File_Read(file_, buffer, 8, &count), 1);   // the end: nothing more, no error
     EXPECT_EQ(count, 0);
     EXPECT_EQ(File_Read(file_, buffer, 0, &count), 1);   // nothing asked
     EXPECT_EQ(count, 0);
@@ -670,3 +670,142 @@ TEST(PathTest, FileName) {
 }
 
 }  // namespace
+
+// --- Names beneath a folder ---------------------------------------------------------------
+
+namespace {
+
+// A save folder "root" beside a folder "outside" that must never be read, written or removed
+// through a name beneath root. Run with openat2 and with the element walk of older kernels.
+class BeneathTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        Folder_SetWalkOnly(GetParam() ? 1 : 0);
+        mkdir(dir_.file("root").c_str(), 0755);
+        mkdir(dir_.file("outside").c_str(), 0755);
+        WriteFile(dir_.file("outside/secret"), "secret");
+        File_Create(&file_);
+        Folder_Create(&folder_, dir_.file("root").c_str());
+    }
+    void TearDown() override {
+        File_Close(file_);
+        File_Delete(&file_);
+        Folder_Delete(&folder_);
+        Folder_SetWalkOnly(0);
+    }
+    void Link(const std::string& target, const std::string& name) {
+        ASSERT_EQ(symlink(target.c_str(), dir_.file("root/" + name).c_str()), 0);
+    }
+    // Outside is exactly as the test made it.
+    void ExpectOutsideUntouched() {
+        EXPECT_EQ(ReadFile(dir_.file("outside/secret")), "secret");
+        EXPECT_EQ(Names(dir_.file("outside")), std::vector<std::string>{"secret"});
+    }
+    bool walkOnly() const { return GetParam(); }
+    TempDir dir_;
+    testsupport::DiagnosticCapture capture_;
+    File* file_ = nullptr;
+    Folder* folder_ = nullptr;
+};
+
+}  // namespace
+
+TEST_P(BeneathTest, LinksLeadingOutAreNeverFollowed) {
+    Link("../outside/secret", "member");
+    Link("../outside", "sub");
+    Link("../outside/new", "dangling");
+    Link(dir_.file("outside"), "absolute");
+    struct Case {
+        const char* name;
+        int mode;
+    } const cases[] = {
+        {"member", FILE_READ}, {"member", FILE_READ | FILE_WRITE}, {"member", FILE_WRITE},
+        {"sub/secret", FILE_READ}, {"sub/secret", FILE_READ | FILE_WRITE}, {"sub/new", FILE_READ | FILE_WRITE},
+        {"sub/deeper/new", FILE_READ | FILE_WRITE}, {"dangling", FILE_READ | FILE_WRITE},
+        {"absolute/secret", FILE_READ}, {"absolute/x/y", FILE_READ | FILE_WRITE},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(File_OpenIn(file_, folder_, c.name, c.mode), 0) << c.name;
+        EXPECT_EQ(File_GetError(file_), EXDEV) << c.name;
+        File_Close(file_);
+        EXPECT_EQ(File_StatIn(file_, folder_, c.name), 0) << c.name;
+        // A link in the folder may be renamed itself; a name behind one may not.
+        if (std::strchr(c.name, '/')) {
+            EXPECT_EQ(File_RenameIn(file_, folder_, c.name, "taken"), 0) << c.name;
+        }
+    }
+    EXPECT_EQ(File_RenameIn(file_, folder_, "sub/secret", "moved"), 0);
+    EXPECT_EQ(File_EraseIn(file_, folder_, "sub/secret"), 0);
+    EXPECT_EQ(File_GetError(file_), EXDEV);
+    // The link itself may go; what it leads to stays.
+    EXPECT_EQ(File_EraseIn(file_, folder_, "sub"), 1);
+    ExpectOutsideUntouched();
+    EXPECT_FALSE(FileExists(dir_.file("root/taken")));
+}
+
+TEST_P(BeneathTest, NamesThatClimbOrStartAtTheRootAreRefused) {
+    for (const char* name : {"../outside/secret", "a/../../outside/secret", "/etc/passwd", "..", ""}) {
+        EXPECT_EQ(File_OpenIn(file_, folder_, name, FILE_READ | FILE_WRITE), 0) << name;
+        EXPECT_EQ(File_StatIn(file_, folder_, name), 0) << name;
+    }
+    ExpectOutsideUntouched();
+}
+
+TEST_P(BeneathTest, OrdinaryNamesWorkAndLinksInsideMayBeFollowed) {
+    ASSERT_EQ(File_OpenIn(file_, folder_, "a/b/c.bin", FILE_READ | FILE_WRITE), 1);
+    int count = 0;
+    ASSERT_EQ(File_Write(file_, "data", 4, &count), 1);
+    File_Close(file_);
+    EXPECT_EQ(ReadFile(dir_.file("root/a/b/c.bin")), "data");
+    ASSERT_EQ(File_StatIn(file_, folder_, "a/b/c.bin"), 1);
+    EXPECT_EQ(File_GetSize(file_), 4);
+    ASSERT_EQ(File_StatIn(file_, folder_, "a\\b"), 1);
+    EXPECT_EQ(File_IsDirectory(file_), 1);
+    ASSERT_EQ(File_RenameIn(file_, folder_, "a/b/c.bin", "a/d.bin"), 1);
+    WriteFile(dir_.file("root/a/e.bin"), "e");
+    EXPECT_EQ(File_RenameIn(file_, folder_, "a/d.bin", "a/e.bin"), 0);   // never replaces
+    EXPECT_EQ(ReadFile(dir_.file("root/a/e.bin")), "e");
+    // A link that stays beside its name: followed with openat2, refused by the plain walk.
+    Link("d.bin", "a/same");
+    EXPECT_EQ(File_OpenIn(file_, folder_, "a/same", FILE_READ), walkOnly() ? 0 : 1);
+    File_Close(file_);
+    EXPECT_EQ(File_EraseIn(file_, folder_, "a/d.bin"), 1);
+    EXPECT_EQ(File_EraseIn(file_, folder_, "a/b"), 1);
+    EXPECT_FALSE(FileExists(dir_.file("root/a/b")));
+}
+
+TEST_P(BeneathTest, TheSaveFolderItselfMayBeALink) {
+    ASSERT_EQ(symlink(dir_.file("root").c_str(), dir_.file("chosen").c_str()), 0);
+    Folder* chosen = nullptr;
+    ASSERT_EQ(Folder_Create(&chosen, dir_.file("chosen").c_str()), 1);
+    EXPECT_EQ(Folder_GetPath(chosen), dir_.file("chosen") + "/");
+    ASSERT_EQ(File_OpenIn(file_, chosen, "f", FILE_READ | FILE_WRITE), 1);
+    File_Close(file_);
+    EXPECT_TRUE(FileExists(dir_.file("root/f")));
+    Folder_Delete(&chosen);
+    // A missing folder is made when a write asks for it.
+    Folder* fresh = nullptr;
+    Folder_Create(&fresh, dir_.file("new/save").c_str());
+    EXPECT_EQ(File_StatIn(file_, fresh, "x"), 0);
+    EXPECT_EQ(File_GetError(file_), ENOENT);
+    ASSERT_EQ(File_OpenIn(file_, fresh, "x", FILE_READ | FILE_WRITE), 1);
+    File_Close(file_);
+    EXPECT_TRUE(FileExists(dir_.file("new/save/x")));
+    Folder_Delete(&fresh);
+}
+
+// The check is the open itself: a folder that was real when looked at and is a link by the
+// time of the open is still refused.
+TEST_P(BeneathTest, ALinkSwappedInAfterACheckIsRefusedByTheOpen) {
+    mkdir(dir_.file("root/sub").c_str(), 0755);
+    WriteFile(dir_.file("root/sub/f"), "inside");
+    ASSERT_EQ(File_StatIn(file_, folder_, "sub/f"), 1);
+    ASSERT_EQ(rename(dir_.file("root/sub").c_str(), dir_.file("root/old").c_str()), 0);
+    Link("../outside", "sub");
+    EXPECT_EQ(File_OpenIn(file_, folder_, "sub/f", FILE_READ | FILE_WRITE), 0);
+    EXPECT_EQ(File_GetError(file_), EXDEV);
+    ExpectOutsideUntouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, BeneathTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Walk" : "Openat2"; });

@@ -1,7 +1,10 @@
 // Tracked memory and pools against the C library's allocator, measured in the same run.
-// Every tracked pair takes the diagnostic lock twice and zero-fills the block twice (on
-// alloc and on free); the ratios show what that costs for small, medium and large blocks,
-// with one thread and with two threads contending for the lock.
+// Every tracked pair takes the diagnostic lock twice; heap blocks are zero-filled on alloc
+// and on free. The ratios show what that costs for small, medium and large blocks, with one
+// thread and with two threads contending for the lock. For large blocks the cost is the
+// pages: untouched ones show what filling costs, and the "touch" pairs take a block of
+// 256 KiB to 1 GiB, write one byte per page as a writer would and free it, against calloc
+// doing the same (from 64 MiB on, both get fresh pages every time).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -37,6 +40,28 @@ void MemoryPair(benchmark::State& state) {
     const int64_t size = state.range(0);
     for (auto _ : state) {
         void* p = MEMORY_ALLOC(size);
+        benchmark::DoNotOptimize(p);
+        MEMORY_FREE(p, size);
+    }
+}
+
+constexpr size_t kPage = 4096;
+
+void CallocTouch(benchmark::State& state) {
+    const auto size = static_cast<size_t>(state.range(0));
+    for (auto _ : state) {
+        auto* p = static_cast<char*>(std::calloc(1, size));
+        for (size_t i = 0; i < size; i += kPage) p[i] = 1;
+        benchmark::DoNotOptimize(p);
+        std::free(p);
+    }
+}
+
+void MemoryTouch(benchmark::State& state) {
+    const int64_t size = state.range(0);
+    for (auto _ : state) {
+        auto* p = static_cast<char*>(MEMORY_ALLOC(size));
+        for (int64_t i = 0; i < size; i += kPage) p[i] = 1;
         benchmark::DoNotOptimize(p);
         MEMORY_FREE(p, size);
     }
@@ -91,6 +116,23 @@ int main(int argc, char** argv) {
             table.pairs.push_back({"memory " + label + " / malloc", "memory" + rest, "malloc" + rest});
             table.pairs.push_back({"memory " + label + " / calloc", "memory" + rest, "calloc" + rest});
         }
+    }
+    // Large blocks the caller never writes to: only the zero fill can touch their pages.
+    for (int64_t size : {int64_t{64} << 20, int64_t{1} << 30}) {
+        benchmark::RegisterBenchmark("calloc", CallocPair)->Arg(size)->UseRealTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("memory", MemoryPair)->Arg(size)->UseRealTime()->Unit(benchmark::kMillisecond);
+        const std::string rest = "/" + std::to_string(size) + "/real_time";
+        table.pairs.push_back({"memory " + std::to_string(size >> 20) + " MiB untouched / calloc", "memory" + rest,
+                               "calloc" + rest});
+    }
+    for (int64_t size : {int64_t{256} << 10, int64_t{1} << 20, int64_t{4} << 20, int64_t{16} << 20,
+                         int64_t{64} << 20, int64_t{256} << 20, int64_t{1} << 30}) {
+        benchmark::RegisterBenchmark("calloc_touch", CallocTouch)->Arg(size)->UseRealTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("memory_touch", MemoryTouch)->Arg(size)->UseRealTime()->Unit(benchmark::kMillisecond);
+        const std::string rest = "/" + std::to_string(size) + "/real_time";
+        const std::string label = size >= (int64_t{1} << 20) ? std::to_string(size >> 20) + " MiB"
+                                                             : std::to_string(size >> 10) + " KiB";
+        table.pairs.push_back({"memory touch " + label + " / calloc", "memory_touch" + rest, "calloc_touch" + rest});
     }
     benchmark::RegisterBenchmark("pool_malloc", PoolAnchor)->Arg(40)->UseRealTime();
     benchmark::RegisterBenchmark("pool", PoolPair)->Arg(40)->UseRealTime();

@@ -1,10 +1,25 @@
 #include "runtime/memory.h"
 
+#include <sys/mman.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 #include "runtime/text.h"
+
+// Leak checking does not look into mappings on its own; heap blocks whose only pointers sit
+// in a mapped block (its record's links, the caller's data) would be reported as leaked.
+#if defined(__SANITIZE_ADDRESS__)
+#define MEMORY_LEAK_ROOTS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MEMORY_LEAK_ROOTS 1
+#endif
+#endif
+#ifdef MEMORY_LEAK_ROOTS
+#include <sanitizer/lsan_interface.h>
+#endif
 
 static const char* const kCoreSource = "orix-core";
 
@@ -29,6 +44,21 @@ constexpr int kGuardBytes = 4;
 constexpr int64_t kSizeCeiling = INT64_MAX / 4;  // above it no size arithmetic is done
 constexpr int64_t kMaxLimit = int64_t{1} << 62;
 
+// Addresses handed out, from the lowest start (record included) to the highest end (tail
+// included); empty while both are 0.
+struct Span {
+    uintptr_t lowest = 0;
+    uintptr_t highest = 0;
+
+    void Add(uintptr_t start, uintptr_t end) {
+        if (lowest == 0 || start < lowest) lowest = start;
+        if (end > highest) highest = end;
+    }
+    bool Holds(uintptr_t address, uintptr_t length) const {
+        return address >= lowest && address <= highest && length <= highest - address;
+    }
+};
+
 // Guarded by the diagnostic lock, except the limit, which is also read before taking it.
 struct MemoryState {
     int tracking = 1;
@@ -38,8 +68,12 @@ struct MemoryState {
     int64_t maxBlocks = 0;
     int64_t maxBytes = 0;
     std::atomic<int64_t> limit{MEMORY_DEFAULT_LIMIT};
-    uintptr_t lowest = 0;   // lowest heap address handed out (record included)
-    uintptr_t highest = 0;  // end of the highest heap allocation (tail included)
+    // Heap blocks and mapped blocks are ranged apart: mappings lie far from the heap, and one
+    // range over both would take in everything between them. The mapped range is emptied
+    // when the last mapped block is unmapped, since nothing in it can be read any more.
+    Span heap;
+    Span mapped;
+    int64_t mappedBlocks = 0;
 };
 
 MemoryState gMemory;
@@ -54,7 +88,9 @@ public:
 
 int64_t RoundUp4(int64_t n) { return (n + 3) & ~int64_t{3}; }
 
-// Heap bytes behind a block of n (n already known to be in 1..kSizeCeiling).
+bool IsMapped(int64_t n) { return n >= MEMORY_MAPPED_SIZE; }
+
+// Heap (or mapped) bytes behind a block of n (n already known to be in 1..kSizeCeiling).
 size_t HeapSize(int64_t n) {
     int64_t total = MEMORY_RECORD_SIZE + Memory_BlockSize(n) + kTail;
     return static_cast<size_t>((total + 15) & ~int64_t{15});
@@ -70,7 +106,30 @@ uint32_t GuardWord(uintptr_t block) {
 
 bool InRange(uintptr_t address, uintptr_t length) {
     const MemoryState& m = gMemory;
-    return address >= m.lowest && address <= m.highest && length <= m.highest - address;
+    return m.heap.Holds(address, length) || m.mapped.Holds(address, length);
+}
+
+// Fresh zeroed pages, or null.
+char* MapBlock(size_t bytes) {
+    void* region = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (region == MAP_FAILED) return nullptr;
+    // Large blocks are buffers that get written through; faulting them in 2 MiB at a time
+    // instead of 4 KiB made writing one byte per page 2 to 40 times faster for 64 MiB to
+    // 1 GiB (bench/memory_bench.cpp). Untouched stretches still cost nothing; a touched one
+    // commits 2 MiB (the guards at either end commit one each). Advice only: where huge pages
+    // are off this changes nothing.
+    madvise(region, bytes, MADV_HUGEPAGE);
+#ifdef MEMORY_LEAK_ROOTS
+    __lsan_register_root_region(region, bytes);
+#endif
+    return static_cast<char*>(region);
+}
+
+void UnmapBlock(void* region, size_t bytes) {
+#ifdef MEMORY_LEAK_ROOTS
+    __lsan_unregister_root_region(region, bytes);
+#endif
+    munmap(region, bytes);
 }
 
 // Lists the tracked blocks, newest first. Bounded and range-checked: it also runs when the
@@ -136,7 +195,7 @@ void Memory_Init(int64_t limit) noexcept {
         // free would fail the checks.
         m.maxBlocks = m.blocks;
         m.maxBytes = m.bytes;
-        if (m.blocks == 0) m.lowest = m.highest = 0;
+        if (m.blocks == 0) m.heap = m.mapped = Span{};
     }
     if (Debug_GetOptions() & LOG_REPORT) {
         Debug_Banner("Memory Init");
@@ -191,10 +250,16 @@ void* Memory_Alloc(int64_t size, int flags, const char* source, int line) noexce
     }
 
     // The heap call and the zero fill need no lock: nobody else knows the block yet.
+    const bool mapped = IsMapped(size);
     const size_t heapSize = HeapSize(size);
-    char* heap = static_cast<char*>(std::aligned_alloc(16, heapSize));
+    char* heap = nullptr;
+    if (mapped) {
+        heap = MapBlock(heapSize);
+    } else {
+        heap = static_cast<char*>(std::aligned_alloc(16, heapSize));
+        if (heap) std::memset(heap, 0, heapSize);
+    }
     if (heap) {
-        std::memset(heap, 0, heapSize);
         char* block = heap + MEMORY_RECORD_SIZE;
         const uint32_t guard = GuardWord(reinterpret_cast<uintptr_t>(block));
         for (int i = 0; i < MEMORY_FRONT_GUARD; i += kGuardBytes) std::memcpy(block + i, &guard, kGuardBytes);
@@ -229,9 +294,12 @@ void* Memory_Alloc(int64_t size, int flags, const char* source, int line) noexce
     }
 
     const uintptr_t start = reinterpret_cast<uintptr_t>(heap);
-    const uintptr_t end = start + heapSize;
-    if (m.lowest == 0 || start < m.lowest) m.lowest = start;
-    if (end > m.highest) m.highest = end;
+    if (mapped) {
+        m.mapped.Add(start, start + heapSize);
+        ++m.mappedBlocks;
+    } else {
+        m.heap.Add(start, start + heapSize);
+    }
 
     ++m.blocks;
     m.bytes += blockSize;
@@ -350,10 +418,18 @@ void* Memory_Free(void* pointer, int64_t size, int flags, const char* source, in
     }
     --m.blocks;
     m.bytes -= Memory_BlockSize(size);
+    // The size equals the recorded one, so this is the choice the allocation made.
+    const bool mapped = IsMapped(size);
+    if (mapped && --m.mappedBlocks == 0) m.mapped = Span{};
     Debug_Unlock();
 
-    // Unlinked and uncounted: the block is this thread's alone now.
-    std::memset(record, 0, HeapSize(size));
-    std::free(record);
+    // Unlinked and uncounted: the block is this thread's alone now. Mapped pages go back to
+    // the kernel, which clears them before anyone sees them again.
+    if (mapped) {
+        UnmapBlock(record, HeapSize(size));
+    } else {
+        std::memset(record, 0, HeapSize(size));
+        std::free(record);
+    }
     return nullptr;
 }

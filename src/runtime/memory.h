@@ -13,6 +13,11 @@
 // "The block" is front guard + caller's area + rear guard (Memory_BlockSize); A is its start.
 // The record sits in front so that it is found from the caller's pointer alone: a free with a
 // wrong size is reported as a mismatch instead of reading a record somewhere else.
+// Requests of MEMORY_MAPPED_SIZE bytes or more get the same layout at the start of a private
+// anonymous mapping of their own (page-aligned, so the caller's area is still 16-byte
+// aligned); the kernel hands those pages over zeroed, so they are not filled again, and the
+// free unmaps them. Whether a block is mapped follows from its requested size alone, which
+// the free checks against the record before acting on it.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +31,14 @@ inline constexpr int64_t MEMORY_DEFAULT_LIMIT = 2147483647;
 inline constexpr int MEMORY_FRONT_GUARD = 16;
 inline constexpr int MEMORY_REAR_GUARD = 4;
 inline constexpr int MEMORY_RECORD_SIZE = 64;
+// 32 MiB: the C library's largest mmap threshold on 64-bit Linux (mallopt(3)). Below it the
+// heap keeps freed blocks resident and hands them out again, and filling resident pages costs
+// far less than faulting in fresh ones: a 1 MiB block taken, written once per page and freed
+// in a loop took 10 us from the heap and 3.7 ms when mapped each time (bench/memory_bench.cpp;
+// 16 MiB: 0.2 ms against 43 ms). At and above it the heap maps fresh pages for every request
+// anyway, so the fill on allocation only faults in pages the caller may never touch (an
+// untouched 1 GiB block took 5 s that way) and the fill on free writes pages about to go.
+inline constexpr int64_t MEMORY_MAPPED_SIZE = int64_t{32} << 20;
 
 void Memory_SetTracking(int on) noexcept;
 int Memory_GetTracking() noexcept;

@@ -24,6 +24,16 @@ namespace {
 
 int64_t RoundUp4(int64_t n) { return (n + 3) & ~int64_t{3}; }
 
+// Compared a slice at a time: byte loops over mapped blocks are slow under the sanitizers.
+bool AllZero(const unsigned char* p, int64_t n) {
+    static const unsigned char zeros[65536] = {};
+    for (int64_t done = 0; done < n; done += sizeof zeros) {
+        const size_t slice = static_cast<size_t>(std::min<int64_t>(n - done, sizeof zeros));
+        if (std::memcmp(p + done, zeros, slice) != 0) return false;
+    }
+    return true;
+}
+
 void WriteToStderr(const char* text) {
     ssize_t ignored = write(STDERR_FILENO, text, std::strlen(text));
     (void)ignored;
@@ -61,8 +71,12 @@ TEST(MemoryLayout, BlockSizesAlignmentAndGuards) {
         int64_t size;
         int64_t block;
     };
-    // The 16-byte front guard makes these 12 bytes more than the 4-byte guard would.
-    const Case cases[] = {{1, 24}, {4, 24}, {5, 28}, {8, 28}, {9, 32}, {1000, 1020}, {1004, 1024}};
+    // The 16-byte front guard makes these 12 bytes more than the 4-byte guard would. Mapped
+    // blocks have the same layout, guards and counts.
+    constexpr int64_t kMapped = MEMORY_MAPPED_SIZE;
+    const Case cases[] = {{1, 24},     {4, 24},      {5, 28},      {8, 28},
+                          {9, 32},     {1000, 1020}, {1004, 1024}, {kMapped - 1, kMapped + 20},
+                          {kMapped, kMapped + 20},   {kMapped + 5, kMapped + 28}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
         EXPECT_EQ(Memory_BlockSize(c.size), c.block);
@@ -71,7 +85,7 @@ TEST(MemoryLayout, BlockSizesAlignmentAndGuards) {
         EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
         EXPECT_EQ(MemoryInUse().bytes - before.bytes, c.block);
         EXPECT_EQ(MemoryInUse().blocks - before.blocks, 1);
-        EXPECT_TRUE(std::all_of(p, p + c.size, [](unsigned char b) { return b == 0; }));
+        EXPECT_TRUE(AllZero(p, c.size));
 
         unsigned char guard[4];
         Memory_GuardBytes(reinterpret_cast<uintptr_t>(p - MEMORY_FRONT_GUARD), guard);
@@ -134,6 +148,9 @@ TEST(MemoryFreeDeathTest, DamagedGuardIsReportedWithTheBytes) {
         {5, -1, 1, 0},   // the byte before the area
         {16, -16, 1, 0}, // the first byte of the block
         {1, -2, 1, 0},
+        {MEMORY_MAPPED_SIZE, MEMORY_MAPPED_SIZE, 0, 1},     // mapped blocks keep both guards
+        {MEMORY_MAPPED_SIZE + 1, MEMORY_MAPPED_SIZE + 7, 0, 1},
+        {MEMORY_MAPPED_SIZE, -1, 1, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.offset);
@@ -172,8 +189,17 @@ TEST(MemoryFreeDeathTest, SizeMismatchShowsBothSizes) {
     struct Case {
         int64_t allocated, freed;
     };
-    // Within the same rounding and well outside it: the record is found either way.
-    const Case cases[] = {{13, 14}, {100, 13}, {8, 4096}, {7, INT64_MAX}};
+    // Within the same rounding and well outside it: the record is found either way. Across
+    // the mapped size, in both directions, nothing is unmapped or given to the heap.
+    constexpr int64_t kMapped = MEMORY_MAPPED_SIZE;
+    const Case cases[] = {{13, 14},
+                          {100, 13},
+                          {8, 4096},
+                          {7, INT64_MAX},
+                          {kMapped + 1, kMapped + 2},
+                          {kMapped, kMapped - 1},
+                          {kMapped - 1, kMapped},
+                          {16, kMapped}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.freed);
         EXPECT_EXIT(
@@ -208,6 +234,15 @@ TEST(MemoryFreeDeathTest, ForeignAndDamagedRecordsAreUnsafe) {
         Lit("Memory Tracking: 0x") + kAddress + Lit(" alloc'd from [Line ") + "[0-9]+" + Lit("/Unknown] [40/0x00000001]\n") +
             ".*" + Lit("ABORT: Tracker next invalid address <0x") + kAddress +
             Lit("->0x4141414141414141>\n       (Unsafe/0)"));
+    // A mapped block freed twice: its pages are gone, so its record must not be read.
+    EXPECT_EXIT(
+        {
+            void* p = MEMORY_ALLOC(MEMORY_MAPPED_SIZE);
+            void* again = p;
+            MEMORY_FREE(p, MEMORY_MAPPED_SIZE);
+            MEMORY_FREE(again, MEMORY_MAPPED_SIZE);
+        },
+        ::testing::ExitedWithCode(1), Lit("ABORT: Tracker invalid address <0x") + kAddress + Lit(">\n       (Unsafe/0)"));
 }
 
 TEST(MemoryDeathTest, InvalidRequests) {
@@ -321,6 +356,93 @@ TEST_F(MemoryReport, BlocksMadeWithTrackingOffAreCheckedButNotListed) {
     MEMORY_FREE(listed, 12);
     Memory_SetTracking(1);
     EXPECT_EQ(MemoryInUse().blocks, 0);
+}
+
+// Large blocks are mappings of their own: the record starts a page, the pages come zeroed
+// even where a freed block was dirtied before, and the pages go away on free.
+TEST(MemoryMapped, FreshZeroedPagesEveryTime) {
+    const int64_t size = MEMORY_MAPPED_SIZE + 1000;
+    const long page = sysconf(_SC_PAGESIZE);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto* p = static_cast<unsigned char*>(MEMORY_ALLOC(size));
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p - MEMORY_FRONT_GUARD - MEMORY_RECORD_SIZE) % page, 0u);
+        EXPECT_TRUE(AllZero(p, size));
+        std::memset(p, 0xA5, static_cast<size_t>(size));
+        MEMORY_FREE(p, size);
+    }
+}
+
+TEST_F(MemoryReport, MappedBlocksAreCountedAndListed) {
+    const MemoryStats before = MemoryInUse();
+    ASSERT_EQ(before.blocks, 0);
+    const int64_t large = MEMORY_MAPPED_SIZE + 3;
+    // The small block is older: in the list it comes after the mapped one.
+    const int smallLine = __LINE__ + 1;
+    void* small = MEMORY_ALLOC(100);
+    const int largeLine = __LINE__ + 1;
+    void* mapped = MEMORY_ALLOC(large);
+    const int64_t bytes = Memory_BlockSize(large) + Memory_BlockSize(100);
+    EXPECT_EQ(MemoryInUse().blocks, 2);
+    EXPECT_EQ(MemoryInUse().bytes, bytes);
+    EXPECT_EQ(MemoryInUse().maxBytes, bytes);
+
+    capture_->clear();
+    Memory_Remove();
+    const std::string expected =
+        "Not all memory was free'd (2 / " + std::to_string(bytes / 1024) + "k)\n" + "Memory Tracking: 0x" +
+        Hex(mapped) + " alloc'd from [Line " + std::to_string(largeLine) + "/memory_test] [" + std::to_string(large) +
+        "/0x00000001]\n" + "Memory Tracking: 0x" + Hex(small) + " alloc'd from [Line " + std::to_string(smallLine) +
+        "/memory_test] [100/0x00000001]\n";
+    EXPECT_NE(captured().find(expected), std::string::npos) << captured();
+
+    MEMORY_FREE(mapped, large);
+    EXPECT_EQ(MemoryInUse().bytes, Memory_BlockSize(100));
+    MEMORY_FREE(small, 100);
+    EXPECT_EQ(MemoryInUse().blocks, 0);
+    capture_->clear();
+    Memory_Remove();
+    EXPECT_NE(captured().find("Maximum Memory in use (2 / " + std::to_string(bytes / 1024) + "k)\n"), std::string::npos)
+        << captured();
+    EXPECT_EQ(captured().find("Not all memory"), std::string::npos) << captured();
+}
+
+// Mapped blocks made on one thread and freed on others, at the same time, while those
+// threads also take and give back heap blocks.
+TEST(MemoryThreads, MappedBlocksFreedOnOtherThreads) {
+    const MemoryStats before = MemoryInUse();
+    constexpr int kThreads = 3;
+    constexpr int64_t kSize = MEMORY_MAPPED_SIZE + 8;
+    unsigned char* made[kThreads] = {};
+    std::thread maker([&made] {
+        for (int t = 0; t < kThreads; ++t) {
+            made[t] = static_cast<unsigned char*>(MEMORY_ALLOC(kSize));
+            made[t][0] = static_cast<unsigned char>(t + 1);
+            made[t][kSize - 1] = static_cast<unsigned char>(t + 1);
+        }
+    });
+    maker.join();
+    std::vector<std::thread> freers;
+    std::vector<int> failures(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        freers.emplace_back([t, &made, &failures] {
+            for (int i = 0; i < 500; ++i) {
+                void* small = MEMORY_ALLOC(1 + i);
+                MEMORY_FREE(small, 1 + i);
+            }
+            if (made[t][0] != t + 1 || made[t][kSize - 1] != t + 1) ++failures[t];
+            MEMORY_FREE(made[t], kSize);
+            void* again = MEMORY_ALLOC(kSize);
+            MEMORY_FREE(again, kSize);
+        });
+    }
+    for (std::thread& thread : freers) thread.join();
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(failures[t], 0) << t;
+        EXPECT_EQ(made[t], nullptr) << t;
+    }
+    EXPECT_EQ(MemoryInUse().blocks, before.blocks);
+    EXPECT_EQ(MemoryInUse().bytes, before.bytes);
 }
 
 TEST(MemoryThreads, ConcurrentAllocAndFree) {

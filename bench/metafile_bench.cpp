@@ -15,7 +15,7 @@
 #include <string>
 #include <utility>
 
-#include "content/metafile.h"
+#include "bencode/metafile.h"
 #include "ratio.h"
 #include "runtime/sha1.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "content/metafile.h"
+#include "bencode/metafile.h"
 #include "runtime/core.h"
 #include "runtime/sha1.h"
 

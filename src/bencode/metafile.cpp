@@ -7,7 +7,7 @@
 // load. A long string (the piece hashes) is not copied again: it stays in the kept input, and
 // the byte after it there becomes its terminating zero once the parse is over. Each such byte
 // is remembered, and spans are digested and copied out with the original bytes.
-#include "content/metafile.h"
+#include "bencode/metafile.h"
 
 #include <cstring>
 
@@ -195,14 +195,18 @@ bool HoldsData(const MetaMember* member) {
 }
 MetaMember* ChildOf(const MetaMember* member) { return HoldsData(member) ? nullptr : member->child; }
 
-// Records the failure text; prints it with the given severity unless print is 0.
-void Fail(MetaFile* meta, int print, int severity, const char* format, ...) TORVA_PRINTF(4, 5);
-void Fail(MetaFile* meta, int print, int severity, const char* format, ...) {
+// Records what the user is told (a plain reason, no internal numbers) and logs the engine's
+// own text with the given severity unless print is 0.
+void Fail(MetaFile* meta, int print, int severity, const char* user, const char* format, ...) TORVA_PRINTF(5, 6);
+void Fail(MetaFile* meta, int print, int severity, const char* user, const char* format, ...) {
+    Text_Copy(meta->error, user, METAFILE_ERROR_ROOM);
+    if (!print) return;
+    char text[METAFILE_ERROR_ROOM];
     va_list args;
     va_start(args, format);
-    Text_FormatArgs(meta->error, METAFILE_ERROR_ROOM, format, args);
+    Text_FormatArgs(text, sizeof text, format, args);
     va_end(args);
-    if (print) Print_Message(severity, VERBOSITY_NORMAL, "%s", meta->error);
+    Print_Message(severity, VERBOSITY_NORMAL, "%s", text);
 }
 
 void ClearTree(MetaFile* meta) {
@@ -300,7 +304,7 @@ int Parse(MetaFile* meta, const char* begin, const char* end) {
     const char* p = begin;
     const unsigned char first = static_cast<unsigned char>(*p);
     if (!IsDigit(first) && first != 'd' && first != 'i' && first != 'l') {
-        Fail(meta, meta->reportErrors, SEVERITY_WARNING, "Metafile appears to be corrupt [%d]", first);
+        Fail(meta, meta->reportErrors, SEVERITY_WARNING, "not a metafile (it does not start with bencoded data)", "Metafile appears to be corrupt [%d]", first);
         return 0;
     }
     Frame stack[METAFILE_MAX_DEPTH + 1];
@@ -330,14 +334,14 @@ int Parse(MetaFile* meta, const char* begin, const char* end) {
         const Frame& frame = stack[depth];
         if (type != META_STRING && frame.container && TypeOf(frame.container) == META_DICTIONARY &&
             (frame.count & 1) == 0) {
-            Fail(meta, 1, SEVERITY_ERROR, "Dictionary key is not a string at %lld [%d]",
+            Fail(meta, 1, SEVERITY_ERROR, "damaged metafile (a dictionary key is not a text)", "Dictionary key is not a string at %lld [%d]",
                  static_cast<long long>(p - begin), type);
             return 0;
         }
         return 1;
     };
     auto tooMany = [&]() {
-        Fail(meta, 1, SEVERITY_ERROR, "Too many members in metafile (%d) at %lld", METAFILE_MAX_MEMBERS,
+        Fail(meta, 1, SEVERITY_ERROR, "metafile too large (too many entries)", "Too many members in metafile (%d) at %lld", METAFILE_MAX_MEMBERS,
              static_cast<long long>(p - begin));
         return 0;
     };
@@ -354,7 +358,7 @@ int Parse(MetaFile* meta, const char* begin, const char* end) {
             }
             const int digits = static_cast<int>(q - p);
             if (digits > METAFILE_MAX_DIGITS || q >= end || *q != ':') {
-                Fail(meta, 1, SEVERITY_ERROR, "Failed on string read [%d:%c]", digits,
+                Fail(meta, 1, SEVERITY_ERROR, "damaged metafile (a text length is malformed)", "Failed on string read [%d:%c]", digits,
                      q < end ? Shown(static_cast<unsigned char>(*q)) : '.');
                 return 0;
             }
@@ -362,12 +366,12 @@ int Parse(MetaFile* meta, const char* begin, const char* end) {
                 char text[METAFILE_MAX_DIGITS + 1];
                 std::memcpy(text, p, static_cast<size_t>(digits));
                 text[digits] = 0;
-                Fail(meta, 1, SEVERITY_ERROR, "Field length invalid [%d:%s]", static_cast<int32_t>(value), text);
+                Fail(meta, 1, SEVERITY_ERROR, "damaged metafile (a text length is too large)", "Field length invalid [%d:%s]", static_cast<int32_t>(value), text);
                 return 0;
             }
             ++q;  // past ':'
             if (value > end - q) {
-                Fail(meta, 0, SEVERITY_ERROR, "String length past the end of the data (%lld > %lld) at %lld",
+                Fail(meta, 0, SEVERITY_ERROR, "damaged metafile (cut short inside a text)", "String length past the end of the data (%lld > %lld) at %lld",
                      static_cast<long long>(value), static_cast<long long>(end - q),
                      static_cast<long long>(p - begin));
                 return 0;
@@ -391,7 +395,7 @@ int Parse(MetaFile* meta, const char* begin, const char* end) {
             while (q < end && IsDigit(static_cast<unsigned char>(*q)) && q - text <= METAFILE_MAX_DIGITS) ++q;
             const int length = static_cast<int>(q - text);
             if (length > METAFILE_MAX_DIGITS || q >= end || *q != 'e') {
-                Fail(meta, 1, SEVERITY_ERROR, "Failed on integer read [%d:%c]", length,
+                Fail(meta, 1, SEVERITY_ERROR, "damaged metafile (a number is malformed)", "Failed on integer read [%d:%c]", length,
                      q < end ? Shown(static_cast<unsigned char>(*q)) : '.');
                 return 0;
             }
@@ -404,7 +408,7 @@ int Parse(MetaFile* meta, const char* begin, const char* end) {
             const int type = c == 'd' ? META_DICTIONARY : META_LIST;
             if (!keyCheck(type)) return 0;
             if (depth >= METAFILE_MAX_DEPTH) {
-                Fail(meta, 1, SEVERITY_ERROR, "Metafile nesting too deep at %lld (more than %d levels)",
+                Fail(meta, 1, SEVERITY_ERROR, "damaged metafile (nested too deeply)", "Metafile nesting too deep at %lld (more than %d levels)",
                      static_cast<long long>(p - begin), METAFILE_MAX_DEPTH);
                 return 0;
             }
@@ -422,7 +426,7 @@ int Parse(MetaFile* meta, const char* begin, const char* end) {
         } else {
             const long long offset = static_cast<long long>(p - begin);
             if (depth > 0) {
-                Fail(meta, 1, SEVERITY_ERROR, "Unknown field type at %lld [%d:%c] %d", offset, c, Shown(c), depth);
+                Fail(meta, 1, SEVERITY_ERROR, "damaged metafile (an unexpected byte inside a list or dictionary)", "Unknown field type at %lld [%d:%c] %d", offset, c, Shown(c), depth);
                 return 0;
             }
             // Bytes after a complete top-level member: reported and ignored.
@@ -439,7 +443,7 @@ int Parse(MetaFile* meta, const char* begin, const char* end) {
 int Load(MetaFile* meta, int64_t length) {
     meta->error[0] = 0;
     if (length < 1) {
-        Fail(meta, meta->reportErrors, SEVERITY_WARNING, "Metafile appears to be corrupt [%d]", -1);
+        Fail(meta, meta->reportErrors, SEVERITY_WARNING, "not a metafile (it is empty)", "Metafile appears to be corrupt [%d]", -1);
         return 0;
     }
     meta->source[length] = 0;  // the zero after a long string that ends the input
@@ -450,7 +454,7 @@ int Load(MetaFile* meta, int64_t length) {
 
 int CheckSize(MetaFile* meta, int64_t length) {
     if (length <= METAFILE_MAX_BYTES) return 1;
-    Fail(meta, 1, SEVERITY_ERROR, "Metafile too large (%lld > %lld) [%s]", static_cast<long long>(length),
+    Fail(meta, 1, SEVERITY_ERROR, "metafile too large", "Metafile too large (%lld > %lld) [%s]", static_cast<long long>(length),
          static_cast<long long>(METAFILE_MAX_BYTES), meta->path);
     return 0;
 }
@@ -783,7 +787,8 @@ int MetaFile_LoadFile(MetaFile* meta, const char* path) noexcept {
     meta->error[0] = 0;
     MetaFile_SetPath(meta, path);
     if (!File_Open(meta->file, path, FILE_READ | FILE_SHARE_READ | FILE_SHARE_WRITE)) {
-        Fail(meta, meta->reportErrors, SEVERITY_ERROR, "Unable to open datafile [%s]", path);
+        const char* reason = strerror(File_GetError(meta->file));
+        Fail(meta, meta->reportErrors, SEVERITY_ERROR, reason, "Unable to open datafile [%s]", path);
         return 0;
     }
     const int64_t size = File_GetSize(meta->file);

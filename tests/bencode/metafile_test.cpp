@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "content/metafile.h"
+#include "bencode/metafile.h"
 #include "runtime/sha1.h"
 #include "runtime/text.h"
 #include "support/test_support.h"
@@ -256,40 +256,40 @@ TEST_F(MetaFileTest, HostileInputFailsWithAClearText) {
     const std::string deep101 = std::string(101, 'l') + std::string(101, 'e');
     const Case cases[] = {
         // Truncation and lengths past the end.
-        {"d3:fooi1", 0, "Failed on integer read [1:.]", "Failed on integer read"},
-        {"d3:fo", 0, "", "String length past the end of the data (3 > 2) at 1"},
-        {"5:abc", 0, "", "String length past the end"},
-        {"d4:inf", 0, "", "String length past the end of the data (4 > 3) at 1"},
+        {"d3:fooi1", 0, "Failed on integer read [1:.]", "damaged metafile (a number is malformed)"},
+        {"d3:fo", 0, "", "damaged metafile (cut short inside a text)"},
+        {"5:abc", 0, "", "damaged metafile (cut short inside a text)"},
+        {"d4:inf", 0, "", "damaged metafile (cut short inside a text)"},
         {"d4:info", 1, "", ""},  // a key without its value: left to the reader of the tree
-        {"d12", 0, "Failed on string read [2:.]", "Failed on string read"},
-        {"2147483647:x", 0, "", "String length past the end"},
+        {"d12", 0, "Failed on string read [2:.]", "damaged metafile (a text length is malformed)"},
+        {"2147483647:x", 0, "", "damaged metafile (cut short inside a text)"},
         // Huge, over-long and negative lengths.
-        {"2147483648:x", 0, "Field length invalid [-2147483648:2147483648]", "Field length invalid"},
-        {"9999999999999999:x", 0, "Field length invalid [", "Field length invalid"},
-        {"12345678901234567:x", 0, "Failed on string read [17::]", "Failed on string read"},
-        {"-1:a", 0, "Metafile appears to be corrupt [45]", "Metafile appears to be corrupt [45]"},
-        {"l-1:ae", 0, "Unknown field type at 1 [45:-] 1", "Unknown field type at 1"},
+        {"2147483648:x", 0, "Field length invalid [-2147483648:2147483648]", "damaged metafile (a text length is too large)"},
+        {"9999999999999999:x", 0, "Field length invalid [", "damaged metafile (a text length is too large)"},
+        {"12345678901234567:x", 0, "Failed on string read [17::]", "damaged metafile (a text length is malformed)"},
+        {"-1:a", 0, "Metafile appears to be corrupt [45]", "not a metafile (it does not start with bencoded data)"},
+        {"l-1:ae", 0, "Unknown field type at 1 [45:-] 1", "damaged metafile (an unexpected byte inside a list or dictionary)"},
         // Integers.
-        {"i12345678901234567e", 0, "Failed on integer read [17:e]", "Failed on integer read"},
-        {"i-1234567890123456e", 0, "Failed on integer read [17:e]", "Failed on integer read"},
-        {"i1-2e", 0, "Failed on integer read [1:-]", "Failed on integer read"},
-        {"i12", 0, "Failed on integer read [2:.]", "Failed on integer read"},
+        {"i12345678901234567e", 0, "Failed on integer read [17:e]", "damaged metafile (a number is malformed)"},
+        {"i-1234567890123456e", 0, "Failed on integer read [17:e]", "damaged metafile (a number is malformed)"},
+        {"i1-2e", 0, "Failed on integer read [1:-]", "damaged metafile (a number is malformed)"},
+        {"i12", 0, "Failed on integer read [2:.]", "damaged metafile (a number is malformed)"},
         // Nesting: 100 levels load, 101 fail.
         {deep100, 1, "", ""},
-        {deep101, 0, "Metafile nesting too deep at 100 (more than 100 levels)", "Metafile nesting too deep"},
+        {deep101, 0, "Metafile nesting too deep at 100 (more than 100 levels)", "damaged metafile (nested too deeply)"},
         // Unknown bytes fail inside a container, and are reported but ignored after the top level.
-        {"d3:fooxe", 0, "Unknown field type at 6 [120:x] 1", "Unknown field type at 6"},
-        {std::string("l\0e", 3), 0, "Unknown field type at 1 [0:.] 1", "Unknown field type"},
+        {"d3:fooxe", 0, "Unknown field type at 6 [120:x] 1", "damaged metafile (an unexpected byte inside a list or dictionary)"},
+        {std::string("l\0e", 3), 0, "Unknown field type at 1 [0:.] 1", "damaged metafile (an unexpected byte inside a list or dictionary)"},
         {"d3:fooi1ee\n", 1, "Unknown field type at 10 [10:.] 0", ""},
         {"d3:fooi1eeGARBAGE", 1, "Unknown field type at 10 [71:G] 0", ""},
         // Keys must be strings.
-        {"di1ei2ee", 0, "Dictionary key is not a string at 1 [2]", "Dictionary key is not a string"},
-        {"dlee1:ae", 0, "Dictionary key is not a string at 1 [4]", "Dictionary key is not a string"},
-        {"d1:ai1edeli1ee", 0, "Dictionary key is not a string at 7 [3]", "Dictionary key is not a string"},
+        {"di1ei2ee", 0, "Dictionary key is not a string at 1 [2]", "damaged metafile (a dictionary key is not a text)"},
+        {"dlee1:ae", 0, "Dictionary key is not a string at 1 [4]", "damaged metafile (a dictionary key is not a text)"},
+        {"d1:ai1edeli1ee", 0, "Dictionary key is not a string at 7 [3]", "damaged metafile (a dictionary key is not a text)"},
         // Nothing to read.
-        {"", 0, "Metafile appears to be corrupt [-1]", "Metafile appears to be corrupt"},
-        {"e", 0, "Metafile appears to be corrupt [101]", "Metafile appears to be corrupt"},
-        {"x", 0, "Metafile appears to be corrupt [120]", "Metafile appears to be corrupt"},
+        {"", 0, "Metafile appears to be corrupt [-1]", "not a metafile (it is empty)"},
+        {"e", 0, "Metafile appears to be corrupt [101]", "not a metafile (it does not start with bencoded data)"},
+        {"x", 0, "Metafile appears to be corrupt [120]", "not a metafile (it does not start with bencoded data)"},
     };
     for (const Case& c : cases) {
         gMessages.clear();
@@ -407,13 +407,13 @@ TEST_F(MetaFileTest, LimitsOfSizeAndMembers) {
     // The size check comes before anything is read or copied.
     const char tiny[] = "de";
     EXPECT_EQ(MetaFile_LoadBuffer(meta_, tiny, METAFILE_MAX_BYTES + 1), 0);
-    EXPECT_EQ(Error().rfind("Metafile too large (67108865 > 67108864)", 0), 0u) << Error();
+    EXPECT_EQ(Error(), "metafile too large");
 
     std::string many = "l";
     for (int i = 0; i <= METAFILE_MAX_MEMBERS; ++i) many += "le";
     many += "e";
     EXPECT_EQ(Load(many), 0);
-    EXPECT_EQ(Error().rfind("Too many members in metafile (4000000)", 0), 0u) << Error();
+    EXPECT_EQ(Error(), "metafile too large (too many entries)");
     // The object stays usable.
     ASSERT_EQ(Load("d1:ai1ee"), 1);
     EXPECT_EQ(Data(Value(Root(), "A")), "1");
@@ -539,7 +539,7 @@ TEST_F(MetaFileTest, LoadFileAndReportSwitch) {
     gMessages.clear();
     EXPECT_EQ(MetaFile_LoadFile(meta_, missing.c_str()), 0);
     EXPECT_EQ(gMessages, "Unable to open datafile [" + missing + "]\n");
-    EXPECT_EQ(Error(), "Unable to open datafile [" + missing + "]");
+    EXPECT_EQ(Error(), "No such file or directory");   // the caller names the file
     EXPECT_EQ(Root(), nullptr);
 
     // With reports off the failure is only recorded.
@@ -548,7 +548,7 @@ TEST_F(MetaFileTest, LoadFileAndReportSwitch) {
     EXPECT_EQ(MetaFile_LoadFile(meta_, missing.c_str()), 0);
     EXPECT_EQ(Load("junk"), 0);
     EXPECT_EQ(gMessages, "");
-    EXPECT_EQ(Error(), "Metafile appears to be corrupt [106]");
+    EXPECT_EQ(Error(), "not a metafile (it does not start with bencoded data)");
 
     testsupport::WriteFile(path, "");
     EXPECT_EQ(MetaFile_LoadFile(meta_, path.c_str()), 0);

@@ -516,7 +516,20 @@ int ReadCached(Cache* cache, CacheEntry* entry, int64_t position, unsigned char*
             int64_t fill = span < fresh->capacity ? span : fresh->capacity;
             if (fill > gap) fill = gap;
             // An empty fill would never move the read on.
-            if (fill <= 0 || !Storage_Read(cache->storage, entry->name, x, fresh->data, fill)) {
+            bool read = fill > 0 && Storage_Read(cache->storage, entry->name, x, fresh->data, fill);
+            if (!read && fill > left) {
+                // The file may be shorter than recorded: the read-ahead failed, the range asked
+                // for may not. The size is then taken anew.
+                fill = left;
+                span = left;
+                read = Storage_Read(cache->storage, entry->name, x, fresh->data, fill);
+                int64_t size = -1;
+                if (read && Storage_GetSize(cache->storage, entry->name, &size)) {
+                    entry->size = size;
+                    RebuildIndex(entry, cache->blockSize);
+                }
+            }
+            if (!read) {
                 PushFree(cache, fresh);
                 return 0;
             }

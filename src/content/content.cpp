@@ -7,10 +7,9 @@
 #include <ctime>
 
 #include "content/filelist.h"
-#include "content/metafile.h"
+#include "bencode/metafile.h"
 #include "content/storage.h"
 #include "content/urllist.h"
-#include "net/webget.h"
 #include "runtime/bitfield.h"
 #include "runtime/file.h"
 #include "runtime/memory.h"
@@ -32,6 +31,18 @@ void Fail(Content* content, const char* format, ...) {
     va_end(args);
     Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "%s", text);
     if (!content->error[0]) Text_Copy(content->error, text, sizeof content->error);
+}
+
+// As Fail, when the engine's log text (kept as it is) says more than the user needs.
+void FailAs(Content* content, const char* user, const char* format, ...) TORVA_PRINTF(3, 4);
+void FailAs(Content* content, const char* user, const char* format, ...) {
+    char text[CONTENT_ERROR_ROOM];
+    va_list args;
+    va_start(args, format);
+    Text_FormatArgs(text, sizeof text, format, args);
+    va_end(args);
+    Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "%s", text);
+    if (!content->error[0]) Text_Copy(content->error, user, sizeof content->error);
 }
 
 // Metafile bytes shown in a report: control bytes as \xNN, cut to fit.
@@ -164,12 +175,12 @@ bool ReadReliableAttributes(Content* content, const MetaMember* value, bool ids)
     return true;
 }
 
-bool ReadInfo(Content* content, const MetaMember* info, bool* havePieceLength) {
+bool ReadInfo(Content* content, const MetaMember* info, bool* havePieceLength, int64_t* metaVersion) {
     MetaFile* meta = content->meta;
     char shown[400];
     MetaMember* key = nullptr;
     if (!MetaFile_GetChild(meta, info, &key)) {
-        Fail(content, "Unable to get child for peer list");
+        FailAs(content, "metafile has no info dictionary", "Unable to get child for peer list");
         return false;
     }
     int pieceLengths = 0, pieceStrings = 0;
@@ -205,7 +216,8 @@ bool ReadInfo(Content* content, const MetaMember* info, bool* havePieceLength) {
             MetaFile_GetData(meta, value, &bytes, &length);
             Print_Message(SEVERITY_INFO, VERBOSITY_DETAIL, "Hash (%d pieces)", length);
             if (length % SHA1_DIGEST_SIZE != 0) {
-                Fail(content, "Hash lookup size invalid (%d mod %d)", length, SHA1_DIGEST_SIZE);
+                FailAs(content, "metafile piece hashes are cut short (not a whole number of 20-byte hashes)",
+                       "Hash lookup size invalid (%d mod %d)", length, SHA1_DIGEST_SIZE);
                 return false;
             }
             ReleasePieces(content);
@@ -227,8 +239,11 @@ bool ReadInfo(Content* content, const MetaMember* info, bool* havePieceLength) {
                 content->closed = flag;
                 Print_Message(SEVERITY_INFO, VERBOSITY_DETAIL, "Closed %d:[%s (%d)]", nameLength, shown, flag);
             }
+        } else if (KeyIs(name, nameLength, "meta version")) {
+            if (!NumberOf(meta, value, metaVersion)) *metaVersion = 0;
         } else if (!KeyIs(name, nameLength, "length") && !KeyIs(name, nameLength, "md5sum") &&
-                   !KeyIs(name, nameLength, "name") && !KeyIs(name, nameLength, "files")) {
+                   !KeyIs(name, nameLength, "name") && !KeyIs(name, nameLength, "files") &&
+                   !KeyIs(name, nameLength, "name.utf-8")) {
             Shown(name, nameLength, shown, 100);
             Print_Message(SEVERITY_WARNING, VERBOSITY_DETAIL, "Unknown info field [T:%d] %d:[%s]", type, nameLength,
                           shown);
@@ -246,21 +261,22 @@ bool ReadFields(Content* content) {
     content->primaryReliable[0] = 0;
     MetaMember* root = nullptr;
     if (!MetaFile_GetRoot(meta, &root)) {
-        Fail(content, "Unable to get first member from buffer");
+        FailAs(content, "not a metafile (it is empty)", "Unable to get first member from buffer");
         return false;
     }
     if (TypeOf(meta, root) != META_DICTIONARY) {
-        Fail(content, "Unexpected first member type [%d]", TypeOf(meta, root));
+        FailAs(content, "not a metafile (it is no dictionary)", "Unexpected first member type [%d]", TypeOf(meta, root));
         return false;
     }
     MetaMember* key = nullptr;
     if (!MetaFile_GetChild(meta, root, &key)) {
-        Fail(content, "Unable to get child");
+        FailAs(content, "metafile has no info dictionary", "Unable to get child");
         return false;
     }
     char shown[400];
     int infos = 0;
     bool havePieceLength = false;
+    int64_t metaVersion = 0;
     while (key) {
         MetaMember* value = nullptr;
         MetaFile_GetNext(meta, key, &value);
@@ -348,7 +364,7 @@ bool ReadFields(Content* content) {
             for (int i = 0; i < SHA1_DIGEST_SIZE; ++i) {
                 Text_Format(content->infoHashText + 2 * i, 3, "%.2X", content->infoHash[i]);
             }
-            if (!ReadInfo(content, value, &havePieceLength)) return false;
+            if (!ReadInfo(content, value, &havePieceLength, &metaVersion)) return false;
         } else {
             Shown(name, nameLength, shown, 100);
             Print_Message(SEVERITY_WARNING, VERBOSITY_DETAIL, "Unknown root field [T:%d] %d:[%s]", type, nameLength,
@@ -366,7 +382,8 @@ bool ReadFields(Content* content) {
         return false;
     }
     if (content->pieceHashLength == 0) {
-        Fail(content, "Metafile has no piece hashes");
+        // A v2 info dictionary has a file tree and piece layers instead of "pieces".
+        Fail(content, metaVersion == 2 ? "v2-only metafiles are not supported" : "Metafile has no piece hashes");
         return false;
     }
     return true;
@@ -389,7 +406,11 @@ bool SetUp(Content* content) {
     const int64_t total = FileList_GetTotalLength(content->files);
     const int64_t needed = total / content->pieceLength + (total % content->pieceLength ? 1 : 0);
     if (needed != content->pieceCount) {
-        Fail(content, "Mismatch on partial left [%lld != %d]", static_cast<long long>(needed), content->pieceCount);
+        char user[160];
+        Text_Format(user, sizeof user, "metafile piece hashes do not match its size (%lld pieces, %d hashes)",
+                    static_cast<long long>(needed), content->pieceCount);
+        FailAs(content, user, "Mismatch on partial left [%lld != %d]", static_cast<long long>(needed),
+               content->pieceCount);
         return false;
     }
     BitField_SetSize(content->have, content->pieceCount);
@@ -444,39 +465,6 @@ void Discard(Content* content) {
     content->infoHashText[0] = 0;
 }
 
-// One blocking GET of the location; the body is parsed like a file's bytes. The response's
-// file name stands for the metafile's own name only when it is a plain file name.
-bool LoadFromUrl(Content* content) {
-    WebGet* web = nullptr;
-    WebGet_Create(&web);
-    WebGet_SetVerbose(web, content->verbose);
-    WebGet_ClearHeaders(web);
-    if (content->userAgent[0]) WebGet_SetHeader(web, "User-Agent", content->userAgent);
-    WebGet_SetProxy(web, "");
-    if (content->fetchAttempts > 0) WebGet_SetMaxAttempts(web, content->fetchAttempts);
-    bool ok = WebGet_Fetch(web, content->sourceLocation, CONTENT_MAX_METAFILE_BYTES) == 1;
-    if (!ok) {
-        char state[128] = "";
-        char reason[512] = "";
-        WebGet_GetStateText(web, state, sizeof state);
-        WebGet_GetErrorText(web, reason, sizeof reason);
-        Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Unable to retrieve URL [%s] [%d:%s]", content->sourceLocation,
-                      WebGet_GetState(web), state);
-        Fail(content, "Unable to retrieve URL [%s] [%d:%s]%s%s", content->sourceLocation, WebGet_GetState(web), state,
-             reason[0] ? ": " : "", reason);
-        WebGet_Delete(&web);
-        return false;
-    }
-    const char* body = nullptr;
-    int64_t length = 0;
-    WebGet_GetBody(web, &body, &length);
-    char name[CONTENT_PATH_ROOM] = "";
-    WebGet_GetFileName(web, name, sizeof name);
-    ok = Content_LoadBuffer(content, body, length, name) == 1;
-    WebGet_Delete(&web);
-    return ok;
-}
-
 // Steps after the bytes are parsed.
 int Process(Content* content) {
     char shown[400];
@@ -510,7 +498,6 @@ int Content_Create(Content** content) noexcept {
     Content* c = MEMORY_NEW(Content, ContentClass);
     c->sliceSize = CONTENT_DEFAULT_SLICE_SIZE;
     c->pieceLength = CONTENT_DEFAULT_PIECE_LENGTH;
-    Text_Copy(c->userAgent, CONTENT_DEFAULT_USER_AGENT, sizeof c->userAgent);
     MetaFile_Create(&c->meta);
     MetaFile_SetReportErrors(c->meta, 1);
     FileList_Create(&c->files);
@@ -541,17 +528,6 @@ void Content_Delete(Content** content) noexcept {
     Mutex_Delete(&c->bufferLock);
     MEMORY_FREE(c, sizeof(Content));
     *content = nullptr;
-}
-
-int Content_SetUserAgent(Content* content, const char* userAgent) noexcept {
-    CORE_CHECK_CLASS(content, ContentClass);
-    return Text_Copy(content->userAgent, userAgent ? userAgent : "", sizeof content->userAgent);
-}
-
-int Content_SetFetchAttempts(Content* content, int attempts) noexcept {
-    CORE_CHECK_CLASS(content, ContentClass);
-    content->fetchAttempts = attempts;
-    return 1;
 }
 
 int Content_SetStorage(Content* content, Cache* cache, Storage* storage) noexcept {
@@ -673,8 +649,9 @@ int Content_Load(Content* content) noexcept {
             break;
         }
         case CONTENT_SOURCE_URL:
-            if (!LoadFromUrl(content)) return 0;
-            break;
+            // The engine does no network here: whoever starts the transfer fetches the bytes.
+            Fail(content, "A metafile at a URL is fetched first and loaded with its bytes");
+            return 0;
         default:
             Fail(content, "Unknown source type (%d)", content->sourceType);
             return 0;

@@ -44,9 +44,6 @@ inline constexpr int CONTENT_REPORT_ROOM = 320;
 inline constexpr int CONTENT_ERROR_ROOM = 1024;
 // Room of the source location, content file name and content directory.
 inline constexpr int CONTENT_PATH_ROOM = 4096;
-inline constexpr int CONTENT_USER_AGENT_ROOM = 80;
-// The engine's user agent until the Manager gives its own.
-inline constexpr const char* CONTENT_DEFAULT_USER_AGENT = "Torva Core/0.80";
 // A metafile fetched by URL larger than this is refused before it is parsed.
 inline constexpr int64_t CONTENT_MAX_METAFILE_BYTES = 64 * 1024 * 1024;
 inline constexpr int CONTENT_HASH_TEXT_ROOM = 41;
@@ -69,10 +66,6 @@ void Content_SetStopEvent(Content* content, Event* stop) noexcept;
 // A file location is normalised ('\' read as '/', no trailing separator). Clears the source
 // file name. 0 when the location does not fit.
 int Content_SetSource(Content* content, int type, const char* location) noexcept;
-// The "User-Agent" of a metafile fetch (empty: none is sent).
-int Content_SetUserAgent(Content* content, const char* userAgent) noexcept;
-// How often a metafile fetch is tried (0: the HTTP client's default).
-int Content_SetFetchAttempts(Content* content, int attempts) noexcept;
 int Content_GetSource(Content* content, int* type, char* location, int room) noexcept;
 // The metafile's own file name (from the path, or from the HTTP response).
 int Content_GetSourceFileName(Content* content, char* dst, int room) noexcept;
@@ -90,7 +83,9 @@ void Content_SetVerbose(Content* content, int verbose) noexcept;
 void Content_SetReportCallback(Content* content, ContentReportCallback callback, void* user) noexcept;
 
 // --- Loading ------------------------------------------------------------------------------
-// Loads and checks the metafile from the source; replaces everything read before.
+// Loads and checks the metafile from a file source; replaces everything read before. A URL
+// source is fetched by the caller (the content does no network) and given to
+// Content_LoadBuffer.
 int Content_Load(Content* content) noexcept;
 // Loads from bytes already in memory (an HTTP body); the name stands for the source file name.
 int Content_LoadBuffer(Content* content, const void* bytes, int64_t length, const char* name) noexcept;

@@ -18,8 +18,6 @@ struct Content {
     ContentReportCallback reportCallback;
     void* reportUser;
     int verbose;
-    char userAgent[CONTENT_USER_AGENT_ROOM];
-    int fetchAttempts;
     UrlList* announce;
     UrlList* reliable;
     char primaryReliable[URLLIST_TEXT_ROOM];
@@ -63,6 +61,7 @@ struct Content {
     ContentAcceleratorHook acceleratorLoad;
     ContentAcceleratorHook acceleratorSave;
     void* acceleratorUser;
+    char readError[CONTENT_ERROR_ROOM];   // the first file the last scan could not read, and why
 };
 CORE_TAG_FIRST(Content);
 

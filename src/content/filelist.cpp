@@ -4,13 +4,14 @@
 #include "content/filelist.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "content/cache.h"
-#include "content/metafile.h"
+#include "bencode/metafile.h"
 #include "content/storage.h"
 #include "runtime/bitfield.h"
 #include "runtime/file.h"
@@ -32,6 +33,7 @@ struct FileListMember {
     int lastPiece;          // first - 1 for a member of length 0
     int active;
     int completed;
+    int pad;                // alignment padding: zeros in the byte space, never on disk
     int index;
 };
 CORE_TAG_FIRST(FileListMember);
@@ -56,7 +58,10 @@ struct FileList {
     int64_t totalLength;
     char directory[FILELIST_NAME_ROOM];   // "" or normalised with a trailing '/'
     char inside[FILELIST_NAME_ROOM];      // the directory normalised without the '/': "." for ""
+    char saveFolder[FILELIST_NAME_ROOM];  // registered with the storage; "" while none
     char error[METAFILE_ERROR_ROOM];
+    int ioError;                          // errno of the last failed read or write
+    char ioName[FILELIST_NAME_ROOM];      // and the file it concerned
 };
 CORE_TAG_FIRST(FileList);
 
@@ -211,7 +216,12 @@ int Route(FileList* list, int64_t position, char* buffer, int64_t length, Io io)
     while (length > 0) {
         const FileListMember& m = list->members[index];
         const int64_t part = std::min(m.length - inMember, length);
-        if (part > 0) {
+        if (part > 0 && m.pad) {
+            // Padding reads as zeros; what a writer puts there is not kept.
+            if (io != Io::Write) std::memset(buffer, 0, static_cast<size_t>(part));
+            buffer += part;
+            length -= part;
+        } else if (part > 0) {
             if (!FullName(list, &m, name, sizeof name)) return 0;
             int ok;
             if (io == Io::Write) {
@@ -224,6 +234,9 @@ int Route(FileList* list, int64_t position, char* buffer, int64_t length, Io io)
             }
             if (!ok) {
                 Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "I/O failed (%s) (%d)", name, static_cast<int>(part));
+                list->ioError = Storage_GetLastError(list->storage, nullptr, 0);
+                if (!list->ioError) list->ioError = EIO;
+                Text_Copy(list->ioName, name, sizeof list->ioName);
                 return 0;
             }
             buffer += part;
@@ -246,7 +259,9 @@ bool CheckCollisions(FileList* list) {
     if (list->count < 2) return true;
     std::vector<std::string_view> paths;
     paths.reserve(static_cast<size_t>(list->count));
-    for (int i = 0; i < list->count; ++i) paths.emplace_back(list->members[i].path);
+    for (int i = 0; i < list->count; ++i) {
+        if (!list->members[i].pad) paths.emplace_back(list->members[i].path);
+    }
     std::sort(paths.begin(), paths.end());
     char shown[400];
     for (size_t i = 1; i < paths.size(); ++i) {
@@ -282,12 +297,57 @@ bool CheckCollisions(FileList* list) {
     return true;
 }
 
+// Joins a "path" list of checked elements into dst. With report, a failure is the build's
+// error; without, it only gives false. utf8: every element must also be valid UTF-8.
+bool JoinPath(FileList* list, MetaFile* meta, const MetaMember* value, char* dst, int room, bool report, bool utf8) {
+    char shown[400];
+    dst[0] = 0;
+    int used = 0;
+    MetaMember* element = nullptr;
+    for (MetaFile_GetChild(meta, value, &element); element; MetaFile_GetNext(meta, element, &element)) {
+        int type = 0;
+        const char* bytes = nullptr;
+        int n = 0;
+        MetaFile_GetType(meta, element, &type);
+        MetaFile_GetData(meta, element, &bytes, &n);
+        const char* why = nullptr;
+        if (type != META_STRING) {
+            if (report) SetError(list, "Invalid member type in path [%d]", type);
+            return false;
+        }
+        if (!FileList_CheckElement(bytes, n, &why) || (utf8 && !Text_IsUtf8(bytes, n))) {
+            if (report) {
+                Printable(bytes, n, shown, sizeof shown);
+                SetError(list, "Unsafe path in metafile [%s] (%s)", shown, why);
+            }
+            return false;
+        }
+        if (used + n + 2 > room) {
+            if (report) SetError(list, "Path too long in metafile");
+            return false;
+        }
+        if (used) dst[used++] = '/';
+        std::memcpy(dst + used, bytes, static_cast<size_t>(n));
+        used += n;
+        dst[used] = 0;
+    }
+    if (!used) {
+        if (report) SetError(list, "Unsafe path in metafile [] (empty path)");
+        return false;
+    }
+    return true;
+}
+
 // One "files" entry: exactly one integer "length" >= 0 and one "path" list of checked
-// elements. The path is joined into dst.
-bool ReadEntry(FileList* list, MetaFile* meta, const MetaMember* entry, int64_t* length, char* dst, int room) {
+// elements, joined into dst; a valid "path.utf-8" beside it names the file instead (older
+// makers wrote a legacy code page into "path"). "attr" with 'p' marks padding.
+bool ReadEntry(FileList* list, MetaFile* meta, const MetaMember* entry, int64_t* length, char* dst, int room,
+               int* pad) {
     MetaMember* key = nullptr;
     int lengths = 0, paths = 0;
+    const MetaMember* utf8Path = nullptr;
     char shown[400];
+    *pad = 0;
     for (MetaFile_GetChild(meta, entry, &key); key;) {
         MetaMember* value = nullptr;
         MetaFile_GetNext(meta, key, &value);
@@ -312,39 +372,18 @@ bool ReadEntry(FileList* list, MetaFile* meta, const MetaMember* entry, int64_t*
                 SetError(list, "Invalid file path in metafile");
                 return false;
             }
-            dst[0] = 0;
-            int used = 0;
-            MetaMember* element = nullptr;
-            for (MetaFile_GetChild(meta, value, &element); element; MetaFile_GetNext(meta, element, &element)) {
-                int type = 0;
-                const char* bytes = nullptr;
-                int n = 0;
-                MetaFile_GetType(meta, element, &type);
-                MetaFile_GetData(meta, element, &bytes, &n);
-                const char* why = nullptr;
-                if (type != META_STRING) {
-                    SetError(list, "Invalid member type in path [%d]", type);
-                    return false;
-                }
-                if (!FileList_CheckElement(bytes, n, &why)) {
-                    Printable(bytes, n, shown, sizeof shown);
-                    SetError(list, "Unsafe path in metafile [%s] (%s)", shown, why);
-                    return false;
-                }
-                if (used + n + 2 > room) {
-                    SetError(list, "Path too long in metafile");
-                    return false;
-                }
-                if (used) dst[used++] = '/';
-                std::memcpy(dst + used, bytes, static_cast<size_t>(n));
-                used += n;
-                dst[used] = 0;
+            if (!JoinPath(list, meta, value, dst, room, true, false)) return false;
+            Printable(dst, Text_Length(dst), shown, sizeof shown);
+            Print_Message(SEVERITY_INFO, VERBOSITY_DETAIL, "Path name [%s]", shown);
+        } else if (textLength == 10 && Text_EqualNoCaseN(text, "path.utf-8", 10)) {
+            if (valueType == META_LIST) utf8Path = value;
+        } else if (textLength == 4 && Text_EqualNoCaseN(text, "attr", 4)) {
+            const char* attr = nullptr;
+            int attrLength = 0;
+            if (valueType == META_STRING) MetaFile_GetData(meta, value, &attr, &attrLength);
+            for (int i = 0; i < attrLength; ++i) {
+                if (attr[i] == 'p') *pad = 1;
             }
-            if (!used) {
-                SetError(list, "Unsafe path in metafile [] (empty path)");
-                return false;
-            }
-            Print_Message(SEVERITY_INFO, VERBOSITY_DETAIL, "Path name [%s]", dst);
         } else if (textLength == 6 && Text_EqualNoCaseN(text, "md5sum", 6)) {
             const char* sum = nullptr;
             int sumLength = 0;
@@ -363,6 +402,8 @@ bool ReadEntry(FileList* list, MetaFile* meta, const MetaMember* entry, int64_t*
         SetError(list, "File entry without %s in metafile", lengths != 1 ? "a length" : "a path");
         return false;
     }
+    char utf8[FILELIST_NAME_ROOM];
+    if (utf8Path && JoinPath(list, meta, utf8Path, utf8, sizeof utf8, false, true)) Text_Copy(dst, utf8, room);
     return true;
 }
 
@@ -386,6 +427,24 @@ int ForEachCached(FileList* list, int (*operation)(Cache*, const char*) noexcept
         if (!operation(list->cache, name)) result = 0;
     }
     return result;
+}
+
+// The save folder every name lies beneath: the folder that holds the content's top folder
+// (several files) or its one file. Registered with the storage, which does all I/O beneath it.
+void UpdateFolder(FileList* list) {
+    char folder[FILELIST_NAME_ROOM] = "";
+    if (list->count > 0) {
+        Text_Copy(folder, list->inside, sizeof folder);
+        if (list->multiFile && !Text_Equal(folder, "/")) {
+            char* slash = const_cast<char*>(Text_FindLastChar(folder, '/'));
+            if (!slash) Text_Copy(folder, ".", sizeof folder);
+            else slash[slash == folder ? 1 : 0] = 0;
+        }
+    }
+    if (Text_Equal(folder, list->saveFolder) || !list->storage) return;
+    if (list->saveFolder[0]) Storage_RemoveFolder(list->storage, list->saveFolder);
+    list->saveFolder[0] = 0;
+    if (folder[0] && Storage_AddFolder(list->storage, folder)) Text_Copy(list->saveFolder, folder, sizeof list->saveFolder);
 }
 
 }  // namespace
@@ -434,6 +493,9 @@ void FileList_Reset(FileList* list) noexcept {
     list->directory[0] = 0;
     Text_Copy(list->inside, ".", sizeof list->inside);
     list->error[0] = 0;
+    list->ioError = 0;
+    list->ioName[0] = 0;
+    UpdateFolder(list);
 }
 
 int FileList_SetStorage(FileList* list, Cache* cache, Storage* storage) noexcept {
@@ -442,6 +504,7 @@ int FileList_SetStorage(FileList* list, Cache* cache, Storage* storage) noexcept
     if (list->storage) CORE_ABORT("Base handle already set\n");
     list->cache = cache;
     list->storage = storage;
+    UpdateFolder(list);
     return 1;
 }
 
@@ -476,6 +539,7 @@ int FileList_SetDirectory(FileList* list, const char* directory) noexcept {
     if (!directory[0]) {
         list->directory[0] = 0;
         Text_Copy(list->inside, ".", sizeof list->inside);
+        UpdateFolder(list);
         return 1;
     }
     if (!Text_Copy(normal, directory, sizeof normal) || !Path_Normalise(normal, sizeof normal, 1) ||
@@ -485,6 +549,7 @@ int FileList_SetDirectory(FileList* list, const char* directory) noexcept {
     }
     Text_Copy(list->directory, normal, sizeof list->directory);
     Text_Copy(list->inside, inside, sizeof list->inside);
+    UpdateFolder(list);
     return 1;
 }
 
@@ -558,6 +623,8 @@ int FileList_Build(FileList* list, MetaFile* meta) noexcept {
     const MetaMember* files = nullptr;
     const char* name = nullptr;
     int nameLength = 0;
+    const char* utf8Name = nullptr;
+    int utf8NameLength = 0;
     for (MetaMember* key = first; key;) {
         MetaMember* value = nullptr;
         MetaFile_GetNext(meta, key, &value);
@@ -581,6 +648,8 @@ int FileList_Build(FileList* list, MetaFile* meta) noexcept {
             MetaFile_GetData(meta, value, &name, &nameLength);
             Printable(name, nameLength, shown, sizeof shown);
             Print_Message(SEVERITY_INFO, VERBOSITY_DETAIL, "File name %d:[%s]", nameLength, shown);
+        } else if (textLength == 10 && Text_EqualNoCaseN(text, "name.utf-8", 10)) {
+            if (valueType == META_STRING) MetaFile_GetData(meta, value, &utf8Name, &utf8NameLength);
         } else if (textLength == 5 && Text_EqualNoCaseN(text, "files", 5)) {
             if (++fileLists > 1 || valueType != META_LIST) {
                 SetError(list, "Invalid file list in metafile");
@@ -596,6 +665,11 @@ int FileList_Build(FileList* list, MetaFile* meta) noexcept {
     if (names != 1) {
         SetError(list, "Metafile has no name");
         return 0;
+    }
+    // Older makers wrote a legacy code page into "name" and the UTF-8 form beside it.
+    if (utf8Name && Text_IsUtf8(utf8Name, utf8NameLength) && FileList_CheckElement(utf8Name, utf8NameLength, &why)) {
+        name = utf8Name;
+        nameLength = utf8NameLength;
     }
     if (!FileList_CheckElement(name, nameLength, &why)) {
         Printable(name, nameLength, shown, sizeof shown);
@@ -626,6 +700,7 @@ int FileList_Build(FileList* list, MetaFile* meta) noexcept {
             return 0;
         }
         list->totalLength = singleLength;
+        UpdateFolder(list);
         return 1;
     }
 
@@ -651,7 +726,8 @@ int FileList_Build(FileList* list, MetaFile* meta) noexcept {
             return 0;
         }
         int64_t length = 0;
-        if (!ReadEntry(list, meta, entry, &length, path, sizeof path)) {
+        int pad = 0;
+        if (!ReadEntry(list, meta, entry, &length, path, sizeof path, &pad)) {
             ReleaseMembers(list);
             return 0;
         }
@@ -667,6 +743,7 @@ int FileList_Build(FileList* list, MetaFile* meta) noexcept {
         m.length = length;
         m.offset = total;
         m.active = 1;
+        m.pad = pad;
         if (!Pieces(total, length, list->pieceLength, &m.firstPiece, &m.lastPiece)) {
             SetError(list, "Content too large for its piece length");
             ReleaseMembers(list);
@@ -682,8 +759,8 @@ int FileList_Build(FileList* list, MetaFile* meta) noexcept {
     }
     char directory[FILELIST_NAME_ROOM];
     Text_Copy(directory, list->name, sizeof directory);
-    FileList_SetDirectory(list, directory);
     list->multiFile = 1;
+    FileList_SetDirectory(list, directory);
     return 1;
 }
 
@@ -694,50 +771,56 @@ int FileList_Allocate(FileList* list, int* progress, int* existing) noexcept {
     CORE_CHECK_POINTER(existing);
     CORE_ASSERT(list->storage, "File list used before its storage was set\n");
     *existing = 0;
-    int64_t chunk = list->totalLength / 100;
-    chunk = std::clamp(chunk, FILELIST_CHUNK_MINIMUM, list->chunkLimit);
-    char* zeros = static_cast<char*>(MEMORY_ALLOC(chunk));
+    char name[FILELIST_NAME_ROOM];
+    // What the files still lack on disk must fit before anything is made.
+    std::vector<int64_t> sizes(static_cast<size_t>(list->count), -1);
+    int64_t missing = 0;
+    for (int i = 0; i < list->count; ++i) {
+        const FileListMember& m = list->members[i];
+        if (m.pad || m.length == 0) continue;
+        if (!FullName(list, &m, name, sizeof name)) return 0;
+        Storage_GetSize(list->storage, name, &sizes[static_cast<size_t>(i)]);
+        missing += m.length - std::clamp<int64_t>(sizes[static_cast<size_t>(i)], 0, m.length);
+    }
+    int64_t free = 0;
+    if (missing > 0 && list->saveFolder[0] && Storage_GetFreeSpace(list->storage, list->saveFolder, &free) &&
+        free < missing) {
+        SetError(list, "Not enough free space in %s: %lld MiB more needed, %lld MiB free", list->saveFolder,
+                 static_cast<long long>((missing + 1048575) / 1048576), static_cast<long long>(free / 1048576));
+        return 0;
+    }
     int result = 1;
     int64_t before = 0;
-    char name[FILELIST_NAME_ROOM];
-    char actual[FILELIST_NAME_ROOM];
     for (int i = 0; i < list->count && result; ++i) {
-        FileListMember& m = list->members[i];
+        const FileListMember& m = list->members[i];
+        if (progress && list->pieceLength > 0) *progress = static_cast<int>(before / list->pieceLength);
+        before += m.length;
+        if (m.pad) continue;
+        if (StopRequested(list)) {
+            SetError(list, "FileList creation aborted");
+            result = 0;
+            break;
+        }
         if (!FullName(list, &m, name, sizeof name)) {
             result = 0;
             break;
         }
-        int64_t size = -1;
-        Storage_GetSize(list->storage, name, &size);
-        if (size == m.length && size != 0) {
-            ++*existing;
-        } else if (m.length > 0) {
+        const int64_t size = sizes[static_cast<size_t>(i)];
+        // Bytes already there are kept whatever the size: the scan decides which pieces hold.
+        // A longer file is cut only once all its pieces are verified (on completion).
+        if (size > 0) ++*existing;
+        if (m.length > 0 && size < m.length) {
             if (list->cache) Cache_CloseFile(list->cache, name);
-            for (int64_t at = 0; at < m.length;) {
-                if (progress) *progress = static_cast<int>((before + at) / list->pieceLength);
-                if (StopRequested(list)) {
-                    Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "FileList creation aborted");
-                    result = 0;
-                    break;
-                }
-                const int64_t part = std::min(chunk, m.length - at);
-                if (!Storage_Write(list->storage, name, at, zeros, part)) {
-                    Storage_GetActualName(list->storage, name, actual, sizeof actual, nullptr);
-                    Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Failure writing to [%s/%s]", name, actual);
-                    result = 0;
-                    break;
-                }
-                at += part;
-            }
-            if (result && Storage_GetSize(list->storage, name, &size) && size > m.length) {
-                Storage_Truncate(list->storage, name, m.length);
+            if (!Storage_Truncate(list->storage, name, m.length)) {
+                const int error = Storage_GetLastError(list->storage, nullptr, 0);
+                SetError(list, "Unable to create %s: %s", name, File_ErrorText(error ? error : EIO));
+                result = 0;
+                break;
             }
         }
-        if (list->cache && result) Cache_SetFileInfo(list->cache, name, m.length, list->pieceLength);
-        before += m.length;
+        if (list->cache) Cache_SetFileInfo(list->cache, name, m.length, list->pieceLength);
     }
     if (progress && result && list->pieceLength > 0) *progress = static_cast<int>(before / list->pieceLength);
-    MEMORY_FREE(zeros, chunk);
     return result;
 }
 
@@ -796,6 +879,10 @@ int FileList_MarkCompleted(FileList* list, const BitField* have, int singlePiece
             all = BitField_HasIndex(have, p) && BitField_Get(have, p);
         }
         if (!all) continue;
+        if (m.pad) {
+            m.completed = 1;
+            continue;
+        }
         if (!FullName(list, &m, name, sizeof name)) {
             result = 0;
             continue;
@@ -806,8 +893,14 @@ int FileList_MarkCompleted(FileList* list, const BitField* have, int singlePiece
             continue;
         }
         if (list->storage) {
-            Storage_Close(list->storage, name, 1);
-            if (!File_Exists(list->file, name)) {
+            // Every piece is verified now: bytes past the listed length are no content.
+            int64_t size = -1;
+            if (Storage_GetSize(list->storage, name, &size) && size > m.length &&
+                !Storage_Truncate(list->storage, name, m.length)) {
+                result = 0;
+                continue;
+            }
+            if (!Storage_Close(list->storage, name, 1)) {
                 Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Unable to complete file [%s]", name);
                 result = 0;
                 continue;
@@ -864,48 +957,54 @@ int FileList_IsLocked(FileList* list) noexcept {
 
 int FileList_Erase(FileList* list) noexcept {
     CORE_CHECK_CLASS(list, FileListClass);
+    CORE_ASSERT(list->storage, "File list used before its storage was set\n");
     char name[FILELIST_NAME_ROOM];
     char actual[FILELIST_NAME_ROOM];
     int result = 1;
     for (int i = 0; i < list->count; ++i) {
         const FileListMember& m = list->members[i];
+        if (m.pad) continue;
         if (!FullName(list, &m, name, sizeof name)) {
             result = 0;
             continue;
         }
         if (list->cache) Cache_DiscardFile(list->cache, name);
-        if (list->storage) {
-            Storage_Close(list->storage, name, 0);
-            if (!Storage_GetActualName(list->storage, name, actual, sizeof actual, nullptr)) continue;
-        } else {
-            Text_Copy(actual, name, sizeof actual);
-        }
-        if (File_Exists(list->file, actual)) {
+        Storage_Close(list->storage, name, 0);
+        if (!Storage_GetActualName(list->storage, name, actual, sizeof actual, nullptr)) continue;
+        if (Storage_Exists(list->storage, actual, nullptr)) {
             Print_Message(SEVERITY_INFO, VERBOSITY_NORMAL, "Erase file [%s]", actual);
-            if (!File_Erase(list->file, actual)) result = 0;
+            if (!Storage_Erase(list->storage, actual)) result = 0;
         }
     }
-    // Folders made by member paths, innermost first; each checked like a member name.
-    std::vector<std::string_view> done;
-    char relative[FILELIST_NAME_ROOM];
+    // Folders made by member paths, deepest first, so a folder goes once its subfolders have.
+    std::vector<std::string> folders;
     for (int i = 0; i < list->count; ++i) {
-        Text_Copy(relative, list->members[i].path, sizeof relative);
-        for (char* cut = const_cast<char*>(Text_FindLastChar(relative, '/')); cut;
-             cut = const_cast<char*>(Text_FindLastChar(relative, '/'))) {
-            *cut = 0;
-            const std::string_view folder(list->members[i].path, static_cast<size_t>(cut - relative));
-            if (std::find(done.begin(), done.end(), folder) != done.end()) continue;
-            done.push_back(folder);
-            if (!JoinInside(list, relative, name, sizeof name, true)) continue;
-            if (File_Stat(list->file, name) && File_IsDirectory(list->file)) {
-                Print_Message(SEVERITY_INFO, VERBOSITY_NORMAL, "Erase path [%s]", name);
-                File_Erase(list->file, name);
-            }
+        if (list->members[i].pad) continue;
+        std::string path = list->members[i].path;
+        for (size_t cut = path.rfind('/'); cut != std::string::npos && cut > 0; cut = path.rfind('/')) {
+            path.resize(cut);
+            folders.push_back(path);
+        }
+    }
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    std::stable_sort(folders.begin(), folders.end(), [](const std::string& a, const std::string& b) {
+        return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
+    });
+    for (const std::string& folder : folders) {
+        if (!JoinInside(list, folder.c_str(), name, sizeof name, true)) continue;
+        int isFolder = 0;
+        if (Storage_Exists(list->storage, name, &isFolder) && isFolder) {
+            Print_Message(SEVERITY_INFO, VERBOSITY_NORMAL, "Erase path [%s]", name);
+            Storage_Erase(list->storage, name);
         }
     }
     if (list->multiFile && list->directory[0] && !Text_Equal(list->inside, ".") && !Text_Equal(list->inside, "/")) {
-        Print_Message(SEVERITY_INFO, VERBOSITY_NORMAL, "Erase directory [%s]", list->inside);
-        if (File_Stat(list->file, list->inside) && File_IsDirectory(list->file)) File_Erase(list->file, list->inside);
+        int isFolder = 0;
+        if (Storage_Exists(list->storage, list->inside, &isFolder) && isFolder) {
+            Print_Message(SEVERITY_INFO, VERBOSITY_NORMAL, "Erase directory [%s]", list->inside);
+            Storage_Erase(list->storage, list->inside);
+        }
     }
     return result;
 }
@@ -1104,6 +1203,17 @@ int FileList_IsMemberActive(const FileListMember* member) noexcept {
 void FileList_SetMemberActive(FileListMember* member, int active) noexcept {
     CORE_CHECK_RECORD(member, FileListMemberClass);
     member->active = active ? 1 : 0;
+}
+
+int FileList_IsMemberPad(const FileListMember* member) noexcept {
+    CORE_CHECK_RECORD(member, FileListMemberClass);
+    return member->pad;
+}
+
+int FileList_GetIoError(FileList* list, char* name, int room) noexcept {
+    CORE_CHECK_CLASS(list, FileListClass);
+    if (name) Text_Copy(name, list->ioName, room);
+    return list->ioError;
 }
 
 int FileList_IsMemberCompleted(const FileListMember* member) noexcept {

@@ -83,11 +83,12 @@ int FileList_GetError(FileList* list, char* dst, int room) noexcept;
 int FileList_CheckElement(const char* bytes, int length, const char** why) noexcept;
 
 // --- Files on disk ------------------------------------------------------------------------
-// Creates every member's file at its full length. A file that already exists under its
-// actual name with the member's non-zero length counts as existing and is left alone; others
-// are written with zeros from position 0 and cut to the length. *progress (may be null)
-// follows the pieces covered so far; *existing counts the existing files. The stop event
-// ends it with "FileList creation aborted". Also tells the cache each file's size.
+// Makes every member's file at least its full length without touching a byte already there:
+// a missing or shorter file grows sparsely to its length, a longer one stays as it is until
+// it is completed (then it is cut). Checks first that the save folder's free space covers
+// what the files still lack ("Not enough free space ..."). *existing counts the files that
+// already held bytes (worth a scan); *progress (may be null) follows the pieces covered.
+// The stop event ends it with "FileList creation aborted". Tells the cache each file's size.
 int FileList_Allocate(FileList* list, int* progress, int* existing) noexcept;
 // Routes [position, position + length) through the cache across the members.
 int FileList_Read(FileList* list, int64_t position, void* buffer, int64_t length) noexcept;
@@ -159,3 +160,8 @@ int FileList_GetMemberLastPiece(const FileListMember* member) noexcept;
 int FileList_IsMemberActive(const FileListMember* member) noexcept;
 void FileList_SetMemberActive(FileListMember* member, int active) noexcept;
 int FileList_IsMemberCompleted(const FileListMember* member) noexcept;
+// Padding (a "files" entry whose "attr" holds 'p'): zeros in the byte space that are never
+// read from, written to or made on disk, and are no file of the content.
+int FileList_IsMemberPad(const FileListMember* member) noexcept;
+// The system's error number of the last failed read or write (0: none) and the file's name.
+int FileList_GetIoError(FileList* list, char* name, int room) noexcept;

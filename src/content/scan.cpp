@@ -3,6 +3,7 @@
 #include "content/scan.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "content/filelist.h"
 #include "content/storage.h"
 #include "runtime/bitfield.h"
+#include "runtime/file.h"
 #include "runtime/memory.h"
 #include "runtime/text.h"
 #include "runtime/thread.h"
@@ -21,6 +23,13 @@ namespace {
 
 void HexText(const uint8_t* digest, char* dst) {
     Hex_Encode(digest, SHA1_DIGEST_SIZE, dst, 2 * SHA1_DIGEST_SIZE + 1);
+}
+
+// Keeps the first file the scan could not read.
+void NoteUnreadable(Content* content, const char* name, int error) {
+    if (content->readError[0] || error == 0 || error == ENOENT) return;
+    Text_Format(content->readError, sizeof content->readError, "%s: %s", name, File_ErrorText(error));
+    Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "%s", content->readError);
 }
 
 bool StopRequested(Content* content) {
@@ -39,14 +48,16 @@ std::vector<char> AbsentPieces(Content* content) {
     char name[FILELIST_NAME_ROOM];
     for (FileListMember* m = FileList_GetFirst(files); m; m = FileList_GetNext(files, m)) {
         const int64_t length = FileList_GetMemberLength(m);
-        if (length == 0) continue;
+        if (length == 0 || FileList_IsMemberPad(m)) continue;
         if (!FileList_GetFullName(files, m, name, sizeof name)) {
             for (int p = FileList_GetMemberFirstPiece(m); p <= FileList_GetMemberLastPiece(m); ++p) absent[p] = 1;
             continue;
         }
         if (content->cache && Cache_GetDirtyBytes(content->cache, name) > 0) continue;
         int64_t size = -1;
-        if (content->storage) Storage_GetSize(content->storage, name, &size);
+        if (content->storage && !Storage_GetSize(content->storage, name, &size)) {
+            NoteUnreadable(content, name, Storage_GetLastError(content->storage, nullptr, 0));
+        }
         if (size >= length) continue;
         const int64_t present = size > 0 ? size : 0;
         const int first = static_cast<int>((FileList_GetMemberOffset(m) + present) / content->pieceLength);
@@ -100,17 +111,17 @@ int Content_CheckPiece(Content* content, int index) noexcept {
     uint8_t digest[SHA1_DIGEST_SIZE];
     if (!Content_HashPiece(content, index, digest)) {
         Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Unable to get hash value for index [%d]", index);
-        return 1;
+        return 0;
     }
     const uint8_t* expected = Content_GetPieceHash(content, index);
-    if (expected && std::memcmp(expected, digest, SHA1_DIGEST_SIZE) == 0) return 0;
+    if (expected && std::memcmp(expected, digest, SHA1_DIGEST_SIZE) == 0) return 1;
     char wanted[2 * SHA1_DIGEST_SIZE + 1] = "";
     char actual[2 * SHA1_DIGEST_SIZE + 1];
     if (expected) HexText(expected, wanted);
     HexText(digest, actual);
     Content_Report(content, "Piece failed (%d) integrity check [%d] [%s != %s]", content->failedCount, index, wanted,
                    actual);
-    return 1;
+    return 0;
 }
 
 int Content_AuthenticatePiece(Content* content, int index, int* failed) noexcept {
@@ -122,7 +133,7 @@ int Content_AuthenticatePiece(Content* content, int index, int* failed) noexcept
         Content_Report(content, "Piece authenticated already [%d]", index);
         return 1;
     }
-    if (Content_CheckPiece(content, index)) {
+    if (!Content_CheckPiece(content, index)) {
         ++content->failedCount;
         *failed = 1;
         return 0;
@@ -153,6 +164,7 @@ int Content_AuthenticatePiece(Content* content, int index, int* failed) noexcept
 int Content_Scan(Content* content) noexcept {
     CORE_CHECK_CLASS(content, ContentClass);
     content->checkedCount = 0;
+    content->readError[0] = 0;
     const std::vector<char> absent = AbsentPieces(content);
     int failures = 0;
     uint8_t digest[SHA1_DIGEST_SIZE];
@@ -163,8 +175,21 @@ int Content_Scan(Content* content) noexcept {
         }
         if (!BitField_Get(content->wanted, index)) {
             Print_Message(SEVERITY_INFO, VERBOSITY_DETAIL, "Check block: %5d/%d -- Skip", index, content->pieceCount);
-        } else if (!absent[static_cast<size_t>(index)] && HashPiece(content, index, digest, true) &&
-                   std::memcmp(digest, Content_GetPieceHash(content, index), SHA1_DIGEST_SIZE) == 0) {
+            content->checkedCount = index + 1;
+            if (content->progress) content->progress(content->progressUser, index + 1, content->pieceCount);
+            continue;
+        }
+        bool good = false;
+        if (!absent[static_cast<size_t>(index)]) {
+            if (HashPiece(content, index, digest, true)) {
+                good = std::memcmp(digest, Content_GetPieceHash(content, index), SHA1_DIGEST_SIZE) == 0;
+            } else {
+                char name[FILELIST_NAME_ROOM] = "";
+                const int error = FileList_GetIoError(content->files, name, sizeof name);
+                NoteUnreadable(content, name, error);
+            }
+        }
+        if (good) {
             Print_Message(SEVERITY_INFO, VERBOSITY_DETAIL, "Check block: %5d/%d -- Pass", index, content->pieceCount);
             if (!BitField_Get(content->have, index)) {
                 BitField_Set(content->have, index);
@@ -203,6 +228,13 @@ int Content_Prepare(Content* content, int scan) noexcept {
                    content->pieceCount, existing, static_cast<long long>(content->bytesLeft),
                    Clock_Seconds() - started);
     return 1;
+}
+
+int Content_GetReadError(Content* content, char* dst, int room) noexcept {
+    CORE_CHECK_CLASS(content, ContentClass);
+    CORE_CHECK_POINTER(dst);
+    Text_Copy(dst, content->readError, room);
+    return content->readError[0] ? 1 : 0;
 }
 
 void Content_Recount(Content* content) noexcept {

@@ -21,15 +21,19 @@ typedef int (*ContentAcceleratorHook)(Content* content, void* user);
 
 // Reads the whole piece through the file list and computes its SHA-1 (20 bytes).
 int Content_HashPiece(Content* content, int index, uint8_t* digest) noexcept;
-// 0 good, 1 bad (also when the piece cannot be read).
+// 1 good, 0 bad (also when the piece cannot be read).
 int Content_CheckPiece(Content* content, int index) noexcept;
 // Checks a received piece: good sets its have bit, flushes it and marks files completed;
 // bad raises the failed count (*failed = 1) and gives 0. A piece had already gives 1.
 int Content_AuthenticatePiece(Content* content, int index, int* failed) noexcept;
 // Hashes every wanted piece from disk and sets the have bits of those that match. A file that
-// is missing or too short fails its pieces without reading them. The stop event ends it with
+// is missing or too short fails its pieces without reading them. A file that is there but
+// cannot be read (no permission, an I/O error, a link that leads out of the save folder)
+// fails its pieces too and is named by Content_GetReadError. The stop event ends it with
 // "Content scan aborted" and 0 (pieces passed so far stay verified).
 int Content_Scan(Content* content) noexcept;
+// After a scan: 1 when a file could not be read, with "<file>: <reason>" in dst.
+int Content_GetReadError(Content* content, char* dst, int room) noexcept;
 // Applies the location, allocates the files, then uses the accelerator or (with scan set)
 // scans when any file already existed; marks files completed.
 int Content_Prepare(Content* content, int scan) noexcept;

@@ -2,6 +2,7 @@
 // files that are not complete yet, and the rename that completes them.
 #include "content/storage.h"
 
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -37,6 +38,11 @@ struct StorageSlot {
     char name[FILE_PATH_ROOM];
 };
 
+struct StorageFolder {
+    Folder* folder;
+    int references;
+};
+
 }  // namespace
 
 struct Storage {
@@ -48,6 +54,10 @@ struct Storage {
     int renameDelayMs;
     uint64_t useCounter;
     StorageSlot* slots;
+    int folderCount;
+    StorageFolder folders[STORAGE_MAX_FOLDERS];
+    int lastError;
+    char lastName[FILE_PATH_ROOM];
     char extension[STORAGE_EXTENSION_ROOM];
 };
 CORE_TAG_FIRST(Storage);
@@ -83,12 +93,65 @@ void InitSlot(StorageSlot* slot) {
     File_SetCreateDirectories(slot->file, 1);
 }
 
-// A regular file (or a link to one) exists under path.
-bool IsFile(Storage* storage, const char* path) {
-    return File_Stat(storage->query, path) && !File_IsDirectory(storage->query);
+void NoteError(Storage* storage, const char* name, int error) {
+    storage->lastError = error;
+    Text_Copy(storage->lastName, name, sizeof storage->lastName);
 }
 
-bool Exists(Storage* storage, const char* path) { return File_Stat(storage->query, path) != 0; }
+// The registered folder that holds name (the longest match) and the name relative to it;
+// null (the error noted) when none does.
+Folder* Resolve(Storage* storage, const char* name, const char** relative) {
+    Folder* best = nullptr;
+    int bestLength = -1;
+    for (int i = 0; i < storage->folderCount; ++i) {
+        Folder* folder = storage->folders[i].folder;
+        const char* path = Folder_GetPath(folder);
+        if (Text_Equal(path, "./")) {
+            // The current folder holds every relative name.
+            if (name[0] != '/' && bestLength < 0) {
+                best = folder;
+                bestLength = 0;
+                *relative = Text_StartsWith(name, "./") ? name + 2 : name;
+            }
+            continue;
+        }
+        const int n = Text_Length(path);
+        if (n > bestLength && Text_EqualN(name, path, n) && name[n]) {
+            best = folder;
+            bestLength = n;
+            *relative = name + n;
+        }
+    }
+    if (!best) {
+        Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Name outside every save folder [%s]", name);
+        NoteError(storage, name, EXDEV);
+    }
+    return best;
+}
+
+// Something stands under path: a file, a folder, or a link that leads out (in the way, and
+// never followed). storage->query holds the facts of what was found.
+bool Exists(Storage* storage, const char* path, int* isFolder = nullptr) {
+    if (isFolder) *isFolder = 0;
+    const char* relative = nullptr;
+    Folder* folder = Resolve(storage, path, &relative);
+    if (!folder) return false;
+    if (File_StatIn(storage->query, folder, relative)) {
+        if (isFolder) *isFolder = File_IsDirectory(storage->query);
+        return true;
+    }
+    NoteError(storage, path, File_GetError(storage->query));
+    return File_GetError(storage->query) == EXDEV;
+}
+
+// A regular file exists under path (storage->query then holds its facts).
+bool IsFile(Storage* storage, const char* path) {
+    int isFolder = 0;
+    if (!Exists(storage, path, &isFolder)) return false;
+    if (File_GetError(storage->query) == EXDEV) return false;
+    if (isFolder) NoteError(storage, path, EISDIR);
+    return !isFolder;
+}
 
 int ActualName(Storage* storage, const char* name, char* actual, int room, int* partial) {
     if (partial) *partial = 0;
@@ -123,7 +186,11 @@ int OpenSlot(Storage* storage, StorageSlot* slot, const char* name, uint32_t key
     char actual[FILE_PATH_ROOM];
     int partial = 0;
     const int fileMode = (mode == STORAGE_MODE_WRITE ? FILE_READ | FILE_WRITE : FILE_READ) | kShareAll;
-    if (!ActualName(storage, name, actual, FILE_PATH_ROOM, &partial) || !File_Open(slot->file, actual, fileMode)) {
+    const char* relative = nullptr;
+    Folder* folder = nullptr;
+    if (!ActualName(storage, name, actual, FILE_PATH_ROOM, &partial) ||
+        !(folder = Resolve(storage, actual, &relative)) || !File_OpenIn(slot->file, folder, relative, fileMode)) {
+        if (folder) NoteError(storage, actual, File_GetError(slot->file));
         Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Unable to open (%d) member (%s [%s]) (%.8X)",
                       storage->openCount, name, actual, static_cast<unsigned>(fileMode));
         return 0;
@@ -216,6 +283,7 @@ void Storage_Delete(Storage** storage) noexcept {
         }
         MEMORY_FREE(s->slots, static_cast<int64_t>(sizeof(StorageSlot)) * s->slotCount);
         File_Delete(&s->query);
+        for (int i = 0; i < s->folderCount; ++i) Folder_Delete(&s->folders[i].folder);
     }
     // Deleted only once released: a locked mutex is never destroyed.
     Mutex_Delete(&s->mutex);
@@ -333,6 +401,7 @@ int Transfer(Storage* storage, const char* name, int64_t position, void* memory,
     }
     if (!done || count != length) {
         slot->position = -1;
+        NoteError(storage, name, done ? EIO : File_GetError(slot->file));
         Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "%s failed (%s) (%lld / %d)", what, name,
                       static_cast<long long>(length), count);
         return 0;
@@ -390,49 +459,154 @@ int Storage_Close(Storage* storage, const char* name, int rename) noexcept {
     Lock lock(storage);
     int held = 0;
     if (StorageSlot* slot = FindOpen(storage, name, Crc32_Text(name, 1))) {
-        CloseSlot(storage, slot);
-        held = 1;
+        held = CloseSlot(storage, slot);
     }
     if (!rename) return held;
     char partialName[FILE_PATH_ROOM];
     int partial = 0;
-    if (!ActualName(storage, name, partialName, FILE_PATH_ROOM, &partial)) return held;
+    if (!ActualName(storage, name, partialName, FILE_PATH_ROOM, &partial)) return 0;
     if (partial && !Exists(storage, partialName)) partial = 0;
+    const char* relative = nullptr;
+    Folder* folder = Resolve(storage, name, &relative);
+    if (!folder) return 0;
     if (!partial) {
+        if (IsFile(storage, name)) return 1;
+        if (Exists(storage, name)) {
+            Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Unable to complete member (%s): not a file", name);
+            return 0;
+        }
         // Nothing on disk under either name: a file that never received a byte. Completing it
         // means it exists, empty.
-        if (!Exists(storage, name)) {
-            File* file = nullptr;
-            File_Create(&file);
-            if (!File_Open(file, name, FILE_READ | FILE_WRITE | kShareAll)) {
-                Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Unable to create member (%s)", name);
-            }
-            File_Close(file);
-            File_Delete(&file);
+        File* file = nullptr;
+        File_Create(&file);
+        const int made = File_OpenIn(file, folder, relative, FILE_READ | FILE_WRITE | kShareAll);
+        if (!made) {
+            NoteError(storage, name, File_GetError(file));
+            Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Unable to create member (%s)", name);
         }
-        return held;
+        File_Close(file);
+        File_Delete(&file);
+        return made;
     }
+    const char* partialRelative = nullptr;
+    Resolve(storage, partialName, &partialRelative);
     for (int attempt = 0; attempt < STORAGE_RENAME_ATTEMPTS; ++attempt) {
         if (attempt > 0) {
             // Nobody else's IO waits for this: the lock is given up during the pause.
             MUTEX_UNLOCK(storage->mutex);
             if (storage->renameDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(storage->renameDelayMs));
             MUTEX_LOCK(storage->mutex);
+            // Someone else completed it meanwhile.
+            if (!Exists(storage, partialName)) return IsFile(storage, name) ? 1 : 0;
+        }
+        if (File_RenameIn(storage->query, folder, partialRelative, relative)) {
             // The file may be open again meanwhile: a rename keeps its descriptor valid, but
             // the slot must not claim the partial name any more.
-            if (!Exists(storage, partialName)) return held;
-        }
-        if (File_Rename(storage->query, partialName, name)) {
             if (StorageSlot* slot = FindOpen(storage, name, Crc32_Text(name, 1))) slot->partial = 0;
-            return held;
+            return 1;
         }
+        NoteError(storage, partialName, File_GetError(storage->query));
         if (attempt + 1 < STORAGE_RENAME_ATTEMPTS) {
             Print_Message(SEVERITY_WARNING, VERBOSITY_NORMAL, "Rename %s to %s failed, retrying [%d:%d]", partialName,
                           name, attempt, STORAGE_RENAME_ATTEMPTS - 1);
         }
     }
     Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Unable to rename %s to %s", partialName, name);
-    return held;
+    return 0;
+}
+
+int Storage_Erase(Storage* storage, const char* name) noexcept {
+    CORE_CHECK_CLASS(storage, StorageClass);
+    CORE_CHECK_POINTER(name);
+    Lock lock(storage);
+    if (StorageSlot* slot = FindOpen(storage, name, Crc32_Text(name, 1))) CloseSlot(storage, slot);
+    const char* relative = nullptr;
+    Folder* folder = Resolve(storage, name, &relative);
+    if (!folder) return 0;
+    if (!File_EraseIn(storage->query, folder, relative)) {
+        NoteError(storage, name, File_GetError(storage->query));
+        return 0;
+    }
+    return 1;
+}
+
+int Storage_Exists(Storage* storage, const char* name, int* isFolder) noexcept {
+    CORE_CHECK_CLASS(storage, StorageClass);
+    CORE_CHECK_POINTER(name);
+    Lock lock(storage);
+    return Exists(storage, name, isFolder) ? 1 : 0;
+}
+
+int Storage_GetLastError(Storage* storage, char* name, int room) noexcept {
+    CORE_CHECK_CLASS(storage, StorageClass);
+    Lock lock(storage);
+    if (name) Text_Copy(name, storage->lastName, room);
+    return storage->lastError;
+}
+
+namespace {
+
+void NormalisedFolder(const char* path, char* dst, int room) {
+    if (!Text_Copy(dst, path[0] ? path : ".", room) || !Path_Normalise(dst, room, 1)) dst[0] = 0;
+}
+
+int FindFolder(Storage* storage, const char* normal) {
+    for (int i = 0; i < storage->folderCount; ++i) {
+        if (Text_Equal(Folder_GetPath(storage->folders[i].folder), normal)) return i;
+    }
+    return -1;
+}
+
+}  // namespace
+
+int Storage_AddFolder(Storage* storage, const char* path) noexcept {
+    CORE_CHECK_CLASS(storage, StorageClass);
+    CORE_CHECK_POINTER(path);
+    char normal[FILE_PATH_ROOM];
+    NormalisedFolder(path, normal, sizeof normal);
+    if (!normal[0]) return 0;
+    Lock lock(storage);
+    const int found = FindFolder(storage, normal);
+    if (found >= 0) {
+        ++storage->folders[found].references;
+        return 1;
+    }
+    if (storage->folderCount >= STORAGE_MAX_FOLDERS) {
+        Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Too many save folders (%d)", STORAGE_MAX_FOLDERS);
+        return 0;
+    }
+    StorageFolder& entry = storage->folders[storage->folderCount];
+    if (!Folder_Create(&entry.folder, normal)) return 0;
+    entry.references = 1;
+    ++storage->folderCount;
+    return 1;
+}
+
+int Storage_RemoveFolder(Storage* storage, const char* path) noexcept {
+    CORE_CHECK_CLASS(storage, StorageClass);
+    CORE_CHECK_POINTER(path);
+    char normal[FILE_PATH_ROOM];
+    NormalisedFolder(path, normal, sizeof normal);
+    Lock lock(storage);
+    const int found = FindFolder(storage, normal);
+    if (found < 0) return 0;
+    if (--storage->folders[found].references > 0) return 1;
+    Folder_Delete(&storage->folders[found].folder);
+    storage->folders[found] = storage->folders[--storage->folderCount];
+    storage->folders[storage->folderCount] = StorageFolder{};
+    return 1;
+}
+
+int Storage_GetFreeSpace(Storage* storage, const char* path, int64_t* bytes) noexcept {
+    CORE_CHECK_CLASS(storage, StorageClass);
+    CORE_CHECK_POINTER(path);
+    CORE_CHECK_POINTER(bytes);
+    *bytes = 0;
+    char normal[FILE_PATH_ROOM];
+    NormalisedFolder(path, normal, sizeof normal);
+    Lock lock(storage);
+    const int found = FindFolder(storage, normal);
+    return found >= 0 && Folder_GetFreeSpace(storage->folders[found].folder, bytes);
 }
 
 int Storage_GetSize(Storage* storage, const char* name, int64_t* size) noexcept {

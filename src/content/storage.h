@@ -7,7 +7,11 @@
 // replaces a file that is already there.
 //
 // Names are exact paths as they reach the disk: two names are the same file only when they
-// are byte-for-byte equal. Positions and lengths are 64-bit; one read or write moves at most
+// are byte-for-byte equal. Every name lies beneath a save folder registered with
+// Storage_AddFolder (the longest registered path that starts it) and is opened, created,
+// renamed and erased only beneath that folder: a symbolic link inside it that leads out is
+// never followed (see Folder in runtime/file.h). A name beneath no registered folder is
+// refused. Positions and lengths are 64-bit; one read or write moves at most
 // STORAGE_MAX_TRANSFER bytes.
 //
 // Every operation takes the storage's mutex for its whole duration. Lock order: a caller that
@@ -27,6 +31,7 @@ inline constexpr int STORAGE_EXTENSION_ROOM = 81;        // 80 characters with t
 inline constexpr int64_t STORAGE_MAX_TRANSFER = 2147483647;
 inline constexpr int STORAGE_RENAME_ATTEMPTS = 6;
 inline constexpr int STORAGE_RENAME_DELAY_MS = 1000;
+inline constexpr int STORAGE_MAX_FOLDERS = 32;
 // Slot modes.
 enum : int { STORAGE_MODE_READ = 1, STORAGE_MODE_WRITE = 2 };
 
@@ -41,6 +46,14 @@ void Storage_Delete(Storage** storage) noexcept;
 int Storage_SetSlotCount(Storage* storage, int count) noexcept;
 int Storage_GetSlotCount(Storage* storage) noexcept;
 int Storage_GetOpenCount(Storage* storage) noexcept;
+
+// Registers a save folder (counted: each add needs a remove). Its path is normalised with a
+// trailing '/'; it is opened once, on first use, following links in its own path (the
+// user's choice). 0 when STORAGE_MAX_FOLDERS are registered or the path does not fit.
+int Storage_AddFolder(Storage* storage, const char* path) noexcept;
+int Storage_RemoveFolder(Storage* storage, const char* path) noexcept;
+// The folder's free space in bytes (statvfs; the folder is made when missing). 0 when unknown.
+int Storage_GetFreeSpace(Storage* storage, const char* path, int64_t* bytes) noexcept;
 
 // A non-empty text that does not start with '.' gets one in front; empty: no partial names.
 // 0 (nothing changed) when the text is longer than 80 characters or holds a '/' or '\'.
@@ -60,15 +73,26 @@ int Storage_GetActualName(Storage* storage, const char* name, char* actual, int 
 int Storage_Write(Storage* storage, const char* name, int64_t position, const void* bytes, int64_t length) noexcept;
 // Reads exactly length bytes at position; a short read (past the end of the file) fails.
 int Storage_Read(Storage* storage, const char* name, int64_t position, void* buffer, int64_t length) noexcept;
-// Opens for writing (creating the file when missing) and ends the file at length.
+// Opens for writing (creating the file when missing) and ends the file at length: a shorter
+// file grows (sparse, its bytes kept), a longer one is cut.
 int Storage_Truncate(Storage* storage, const char* name, int64_t length) noexcept;
+// Closes name and removes exactly that name (a file, a link itself, or an empty folder).
+// 1 when it was removed.
+int Storage_Erase(Storage* storage, const char* name) noexcept;
+// 1 when something stands under name (*isFolder, may be null, tells a folder). A link that
+// leads out of the save folder counts as standing there (it is in the way) and as no folder.
+int Storage_Exists(Storage* storage, const char* name, int* isFolder) noexcept;
+// The system's error number of the last failed operation and the name it concerned (ENOENT:
+// missing; EXDEV: reached through a link that leads out of the save folder). 0 when none.
+int Storage_GetLastError(Storage* storage, char* name, int room) noexcept;
 
-// Closes the slot that holds name; the result is 1 when a slot held it. With rename set and a
+// Closes the slot that holds name. Without rename: 1 when a slot held it. With rename and a
 // partial extension in force, a file under its partial name is renamed to name (a few
-// attempts, STORAGE_RENAME_DELAY_MS apart, the lock given up while waiting). A rename never
+// attempts, STORAGE_RENAME_DELAY_MS apart, the lock given up while waiting); a rename never
 // replaces an existing name. When neither name nor its partial name exists (a file that
 // never received a byte: zero length), an empty file is created under name, so completed
-// zero-length files exist on disk.
+// zero-length files exist on disk. With rename the result is 1 only when the data now
+// stands under name.
 int Storage_Close(Storage* storage, const char* name, int rename) noexcept;
 
 // The size of name: from its open slot, else from the actual file. 0 with *size = -1 when

@@ -40,6 +40,7 @@ class CacheTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(Storage_Create(&storage_));
+        ASSERT_TRUE(Storage_AddFolder(storage_, dir_.path().c_str()));
         ASSERT_TRUE(Cache_Create(&cache_));
         ASSERT_TRUE(Cache_SetStorage(cache_, storage_));
     }
@@ -260,6 +261,20 @@ TEST_F(CacheTest, EvictionFreesBlocksWhenEveryScoreIsEqual) {
 }
 
 // The storage refuses the file: a folder stands where the file was.
+// A file shorter than the size the cache was told: the read-ahead past its end fails, the
+// range asked for is still served.
+TEST_F(CacheTest, ReadAheadPastAShorterFileFallsBackToTheExactRange) {
+    Cache_SetBufferSize(cache_, 10 * 16384);
+    WriteFile(Path("short"), std::string(100, 's'));
+    ASSERT_TRUE(Cache_SetFileInfo(cache_, Path("short").c_str(), 1 << 20, 1 << 18));
+    testsupport::DiagnosticCapture capture;
+    EXPECT_EQ(Read("short", 10, 20), std::string(20, 's'));
+    EXPECT_EQ(Read("short", 90, 10), std::string(10, 's'));
+    bool ok = true;
+    Read("short", 95, 10, &ok);
+    EXPECT_FALSE(ok) << "past the real end is still a failure";
+}
+
 class CacheFailureTest : public CacheTest {
 protected:
     void BlockFile(const std::string& name) {

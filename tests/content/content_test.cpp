@@ -181,8 +181,8 @@ TEST(ContentLoad, UnsoundMetafilesAreRefused) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"19-byte pieces", info(Int(16), Str(std::string(19, 'x'))), "Hash lookup size invalid (19 mod 20)"},
-        {"10 hashes for 11 pieces", info(Int(16), Str(Hashes(all, 16).substr(0, 200))), "Mismatch on partial left [11 != 10]"},
+        {"19-byte pieces", info(Int(16), Str(std::string(19, 'x'))), "piece hashes are cut short"},
+        {"10 hashes for 11 pieces", info(Int(16), Str(Hashes(all, 16).substr(0, 200))), "do not match its size (11 pieces, 10 hashes)"},
         {"piece length 0", info(Int(0), good), "Piece length out of range (0;"},
         {"negative piece length", info(Int(-16), good), "Piece length out of range (-16;"},
         {"huge piece length", info(Int(1LL << 40), good), "Piece length out of range (1099511627776;"},
@@ -191,13 +191,13 @@ TEST(ContentLoad, UnsoundMetafilesAreRefused) {
          "Metafile has no piece length"},
         {"empty pieces", info(Int(16), Str("")), "Metafile has no piece hashes"},
         {"pieces as integer", info(Int(16), Int(5)), "Invalid piece hashes"},
-        {"zero total", info(Int(16), Str(std::string(20, 'x')), Int(0)), "Mismatch on partial left [0 != 1]"},
+        {"zero total", info(Int(16), Str(std::string(20, 'x')), Int(0)), "do not match its size (0 pieces, 1 hashes)"},
         {"negative length", info(Int(16), good, Int(-161)), "Negative file length"},
         {"no info", Dict({{"announce", Str("http://x/")}}), "Metafile has no info dictionary"},
         {"info is a list", Dict({{"info", List({})}}), "Metafile has no info dictionary"},
         {"two info dictionaries", Dict({{"INFO", Dict({{"a", Int(1)}})}, {"info", Dict({{"a", Int(1)}})}}),
          "more than one info dictionary"},
-        {"root is a list", List({Str("x")}), "Unexpected first member type [4]"},
+        {"root is a list", List({Str("x")}), "not a metafile (it is no dictionary)"},
         {"truncated", info(Int(16), good).substr(0, 60), ""},
         {"string past the end", "d4:infod6:pieces99999:abcee", ""},
         {"deep nesting", "d4:info" + deep, ""},
@@ -235,11 +235,10 @@ TEST(ContentLoad, SourcesAndReload) {
     EXPECT_EQ(Content_GetPieceCount(l.content), 0);
     EXPECT_EQ(Content_ApplyLocation(l.content), 0);
 
-    // Nothing listens on port 1 of loopback: the fetch fails with the client's state.
+    // A URL source is fetched by the caller; the content itself never goes to the network.
     ASSERT_EQ(Content_SetSource(l.content, CONTENT_SOURCE_URL, "http://127.0.0.1:1/x.torrent"), 1);
-    Content_SetFetchAttempts(l.content, 1);
     EXPECT_EQ(Content_Load(l.content), 0);
-    EXPECT_EQ(l.Error().rfind("Unable to retrieve URL [http://127.0.0.1:1/x.torrent] [950:", 0), 0u) << l.Error();
+    EXPECT_EQ(l.Error(), "A metafile at a URL is fetched first and loaded with its bytes");
     ASSERT_EQ(Content_SetSource(l.content, 7, "x"), 1);
     EXPECT_EQ(Content_Load(l.content), 0);
     EXPECT_EQ(l.Error(), "Unknown source type (7)");

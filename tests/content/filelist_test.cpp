@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
 #include "content/cache.h"
-#include "content/metafile.h"
+#include "bencode/metafile.h"
 #include "content/storage.h"
 #include "runtime/bitfield.h"
 #include "runtime/thread.h"
@@ -321,7 +323,8 @@ TEST(FileListCompletion, EachFileCompletesWithItsOwnLastPieceAndRenames) {
     BitField_Delete(&have);
 }
 
-TEST(FileListAllocate, ExistingFilesAndBufferSize) {
+// Allocation never overwrites a byte that is there: the scan decides what holds.
+TEST(FileListAllocate, KeepsEveryExistingByte) {
     TempDir dir;
     Rig rig;
     const std::vector<File> files = {{{"same"}, std::string(3000, '\0')}, {{"short"}, std::string(2000, '\0')},
@@ -334,12 +337,31 @@ TEST(FileListAllocate, ExistingFilesAndBufferSize) {
     int progress = 0, existing = 0;
     ASSERT_EQ(FileList_Allocate(rig.list, &progress, &existing), 1);
     FileList_SetLocked(rig.list, 0);
-    EXPECT_EQ(existing, 1);
+    EXPECT_EQ(existing, 3) << "every file that holds bytes is worth a scan";
     EXPECT_EQ(progress, 6600 / 1024);
-    EXPECT_EQ(ReadFile(dir.file("same")), std::string(3000, 'S')) << "an existing file of the right size is kept";
-    EXPECT_EQ(ReadFile(dir.file("short")), std::string(2000, '\0')) << "a file of another size is written anew";
-    EXPECT_EQ(ReadFile(dir.file("long")), std::string(100, '\0')) << "and cut to its length";
+    EXPECT_EQ(ReadFile(dir.file("same")), std::string(3000, 'S'));
+    EXPECT_EQ(ReadFile(dir.file("short")), std::string(50, 'T') + std::string(1950, '\0')) << "grown, bytes kept";
+    EXPECT_EQ(ReadFile(dir.file("long")), std::string(300, 'L')) << "cut only once its pieces are verified";
     EXPECT_EQ(ReadFile(dir.file("new")), std::string(1500, '\0'));
+    struct stat info {};
+    ASSERT_EQ(stat(dir.file("new").c_str(), &info), 0);
+    EXPECT_LT(info.st_blocks * 512, 1500) << "a new file is made sparse, not written with zeros";
+}
+
+TEST(FileListAllocate, RefusesWhatDoesNotFitTheFreeSpace) {
+    TempDir dir;
+    Rig rig;
+    // 1 TiB in 4096 pieces of 256 MiB: more than this machine's disk holds.
+    const int64_t pieceLength = 256ll << 20;
+    const std::string info = Dict({{"length", Int(4096 * pieceLength)}, {"name", Str("huge")},
+                                   {"piece length", Int(pieceLength)}, {"pieces", Str(std::string(4096 * 20, 'h'))}});
+    ASSERT_EQ(rig.Build(Torrent(info), static_cast<int>(pieceLength)), 1);
+    ASSERT_EQ(FileList_SetDirectory(rig.list, dir.path().c_str()), 1);
+    int existing = 0;
+    EXPECT_EQ(FileList_Allocate(rig.list, nullptr, &existing), 0);
+    EXPECT_EQ(rig.Error().rfind("Not enough free space in " + dir.path() + ": 1048576 MiB more needed", 0), 0u)
+        << rig.Error();
+    EXPECT_FALSE(FileExists(dir.file("huge")));
 }
 
 TEST(FileListAllocate, StopEventAborts) {
@@ -386,6 +408,34 @@ TEST(FileListErase, RemovesOnlyWhatTheContentMadeInsideItsFolder) {
     ASSERT_EQ(FileList_Erase(single.list), 1);
     EXPECT_FALSE(FileExists(dir.file("mine/one.bin.partial")));
     EXPECT_TRUE(FileExists(dir.file("mine")));
+}
+
+// Folders go deepest first, each once its subfolders have gone: nothing is left.
+TEST(FileListErase, SiblingFoldersLeaveNothingBehind) {
+    TempDir dir;
+    Rig rig;
+    const std::vector<File> files = {{{"a", "b", "x"}, "1"}, {{"a", "d", "y"}, "2"}};
+    ASSERT_EQ(rig.Build(Torrent(Info("set", files, 4, true)), 4), 1);
+    ASSERT_EQ(FileList_SetDirectory(rig.list, (dir.path() + "/set").c_str()), 1);
+    int existing = 0;
+    ASSERT_EQ(FileList_Allocate(rig.list, nullptr, &existing), 1);
+    ASSERT_EQ(FileList_Erase(rig.list), 1);
+    EXPECT_FALSE(FileExists(dir.file("set")));
+}
+
+// A member's folder that is a link out of the save folder: nothing behind it is removed.
+TEST(FileListErase, NeverRemovesThroughALink) {
+    TempDir dir;
+    Rig rig;
+    std::filesystem::create_directories(dir.file("outside/b"));
+    WriteFile(dir.file("outside/b/x"), "keep");
+    ASSERT_EQ(rig.Build(Torrent(Info("set", {{{"a", "b", "x"}, "1"}}, 4, true)), 4), 1);
+    ASSERT_EQ(FileList_SetDirectory(rig.list, (dir.path() + "/save/set").c_str()), 1);
+    std::filesystem::create_directories(dir.file("save/set"));
+    ASSERT_EQ(symlink(dir.file("outside").c_str(), dir.file("save/set/a").c_str()), 0);
+    testsupport::DiagnosticCapture capture;
+    FileList_Erase(rig.list);
+    EXPECT_EQ(ReadFile(dir.file("outside/b/x")), "keep");
 }
 
 TEST(FileListErase, EmptyContentFolderIsRemoved) {

@@ -327,3 +327,72 @@ TEST(ContentPrepare, FreshContentIsCreatedAndNothingHashed) {
     EXPECT_TRUE(FileExists(dir.file("set/empty2")));
     EXPECT_EQ(Content_GetBytesLeft(rig.content), 75001);
 }
+
+// A file from an earlier run or another client, one byte short: every piece it holds whole
+// stays verified, and nothing of it is overwritten.
+TEST(ContentPrepare, AFileOneByteShortKeepsEveryVerifiedPiece) {
+    TempDir dir;
+    Rig rig;
+    const std::string data = Bytes(64, 7);
+    ASSERT_TRUE(rig.Load(Torrent(Info("one.bin", {{{}, data}}, 16, false)), dir.path()));
+    WriteFile(dir.file("one.bin"), data.substr(0, 63));
+    ASSERT_EQ(Content_Prepare(rig.content, 1), 1);
+    EXPECT_EQ(rig.Missing(), std::set<int>{3});
+    EXPECT_EQ(Content_GetBytesLeft(rig.content), 16);
+    FileList_SetLocked(Content_GetFileList(rig.content), 0);
+    EXPECT_EQ(ReadFile(dir.file("one.bin")), data.substr(0, 63) + std::string(1, '\0'));
+}
+
+// Links inside the save folder that lead out of it, where a member, a member's folder, the
+// torrent's top folder or a partial name should be: nothing outside is read or written, and
+// the scan names the file it could not use.
+TEST(ContentPrepare, LinksLeadingOutOfTheSaveFolderAreNeverFollowed) {
+    const std::vector<File> files = {{{"a.bin"}, Bytes(32, 1)}, {{"sub", "b.bin"}, Bytes(32, 2)}};
+    struct Case {
+        const char* what;
+        const char* link;     // below the save folder
+        const char* target;   // below outside/
+    } const cases[] = {
+        {"member", "set/a.bin", "a.bin"},
+        {"member's folder", "set/sub", "sub"},
+        {"top folder", "set", "set"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string outside = dir.file("outside");
+        WriteContent(outside + "/set", files);
+        WriteContent(outside, {{{"a.bin"}, Bytes(32, 1)}, {{"sub", "b.bin"}, Bytes(32, 2)}});
+        const std::vector<std::string> before = Listing(outside);
+        std::filesystem::create_directories(dir.file("save/set"));
+        if (std::string(c.link) != "set") WriteContent(dir.file("save/set"), {{{"keep"}, "x"}});
+        else std::filesystem::remove_all(dir.file("save/set"));
+        ASSERT_EQ(symlink((outside + "/" + c.target).c_str(), dir.file(std::string("save/") + c.link).c_str()), 0);
+        {
+            Rig rig;
+            testsupport::DiagnosticCapture capture;
+            ASSERT_TRUE(rig.Load(Torrent(Info("set", files, 16, true)), dir.file("save"))) << c.what;
+            EXPECT_EQ(Content_Scan(rig.content), 1) << c.what;
+            char reason[CONTENT_ERROR_ROOM];
+            EXPECT_EQ(Content_GetReadError(rig.content, reason, sizeof reason), 1) << c.what;
+            EXPECT_NE(std::string(reason).find("leads out of the save folder"), std::string::npos) << reason;
+            EXPECT_EQ(BitField_GetCount(Content_GetHaveBits(rig.content)), 0) << c.what;
+            EXPECT_EQ(Content_Prepare(rig.content, 1), 0) << c.what << ": the transfer does not write there";
+        }
+        EXPECT_EQ(Listing(outside), before) << c.what;
+    }
+}
+
+TEST(ContentPrepare, ALinkedPartialNameIsNeverWrittenThrough) {
+    TempDir dir;
+    WriteFile(dir.file("outside"), "keep");
+    std::filesystem::create_directories(dir.file("save"));
+    ASSERT_EQ(symlink(dir.file("outside").c_str(), dir.file("save/one.bin.partial").c_str()), 0);
+    Rig rig;
+    Storage_SetPartialExtension(rig.storage, ".partial");
+    testsupport::DiagnosticCapture capture;
+    ASSERT_TRUE(rig.Load(Torrent(Info("one.bin", {{{}, Bytes(64, 3)}}, 16, false)), dir.file("save")));
+    EXPECT_EQ(Content_Prepare(rig.content, 1), 0);
+    EXPECT_EQ(Content_WritePiece(rig.content, 0, 0, Bytes(16, 4).data(), 16), 0);
+    FileList_CloseAll(Content_GetFileList(rig.content));
+    EXPECT_EQ(ReadFile(dir.file("outside")), "keep");
+}

@@ -25,7 +25,10 @@ namespace {
 
 class StorageTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(Storage_Create(&storage_)); }
+    void SetUp() override {
+        ASSERT_TRUE(Storage_Create(&storage_));
+        ASSERT_TRUE(Storage_AddFolder(storage_, dir_.path().c_str()));
+    }
     void TearDown() override {
         Storage_Delete(&storage_);
         EXPECT_EQ(storage_, nullptr);
@@ -124,7 +127,7 @@ TEST_F(StorageTest, CompletingAFileThatNeverReceivedBytesCreatesItEmpty) {
     for (const char* extension : {"", ".partial"}) {
         Storage_SetPartialExtension(storage_, extension);
         const std::string name = std::string("d") + std::to_string(Text_Length(extension)) + "/empty";
-        EXPECT_EQ(Storage_Close(storage_, Path(name).c_str(), 1), 0);
+        EXPECT_EQ(Storage_Close(storage_, Path(name).c_str(), 1), 1);   // the file now stands under its name
         struct stat info {};
         ASSERT_EQ(stat(Path(name).c_str(), &info), 0) << name;
         EXPECT_TRUE(S_ISREG(info.st_mode));

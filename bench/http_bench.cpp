@@ -24,7 +24,7 @@ namespace {
 
 int64_t TotalBytes() { return benchfiles::Megabytes("TORVA_BENCH_MB", 1024); }
 
-std::string Folder() { return std::filesystem::absolute(benchfiles::BenchPath("http_bench.d")).string(); }
+std::string BenchFolder() { return std::filesystem::absolute(benchfiles::BenchPath("http_bench.d")).string(); }
 
 struct Server {
     pid_t pid = 0;
@@ -32,7 +32,7 @@ struct Server {
     std::string url;
 
     Server() {
-        const std::string dir = Folder();
+        const std::string dir = BenchFolder();
         std::filesystem::create_directories(dir + "/www");
         std::filesystem::create_directories(dir + "/tmp");
         const int fd = ::open((dir + "/www/large.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
@@ -48,7 +48,7 @@ struct Server {
     ~Server() {
         testsupport::StopNginx(pid);
         std::error_code ignored;
-        std::filesystem::remove_all(Folder(), ignored);
+        std::filesystem::remove_all(BenchFolder(), ignored);
     }
 };
 
@@ -113,7 +113,7 @@ void OursMemoryFresh(benchmark::State& state) {
 
 void OursFile(benchmark::State& state) {
     Server& server = TheServer();
-    const std::string path = Folder() + "/ours.out";
+    const std::string path = BenchFolder() + "/ours.out";
     WebGet* w = nullptr;
     WebGet_Create(&w);
     File* file = nullptr;
@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
     add("Memory/curl", [](benchmark::State& s) { Curl(s, "/dev/null"); });
     add("Memory/ours", OursMemory);
     add("MemoryFresh/ours", OursMemoryFresh);
-    add("File/curl", [](benchmark::State& s) { Curl(s, Folder() + "/curl.out"); });
+    add("File/curl", [](benchmark::State& s) { Curl(s, BenchFolder() + "/curl.out"); });
     add("File/ours", OursFile);
     TheServer();
     const int code = benchratio::Run(argc, argv,

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "net/netutil.h"
 #include "runtime/text.h"
 
 namespace {
@@ -11,24 +12,13 @@ namespace {
 enum : int { kChunkSize = 0, kChunkData = 1, kChunkDataEnd = 2, kChunkTrailer = 3, kChunkDone = 4,
              kChunkFailed = 5 };
 
-inline bool IsDigit(int c) { return c >= '0' && c <= '9'; }
-inline int HexValue(int c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-inline int Lower(int c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
-inline bool IsBlank(int c) { return c == ' ' || c == '\t'; }
+constexpr bool IsDigit(int c) { return NetUtil_IsDigit(c); }
+constexpr int HexValue(int c) { return NetUtil_HexValue(c); }
+constexpr int Lower(int c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+constexpr bool IsBlank(int c) { return NetUtil_IsBlank(c); }
 // Control characters end values; tab counts as one for look-ups, as the header format says.
-inline bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
-
-bool IsTokenChar(unsigned char c) {
-    if (c >= 'a' && c <= 'z') return true;
-    if (c >= 'A' && c <= 'Z') return true;
-    if (IsDigit(c)) return true;
-    return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
+constexpr bool IsControl(unsigned char c) { return NetUtil_IsControl(c); }
+constexpr bool IsTokenChar(unsigned char c) { return NetUtil_IsTokenChar(c); }
 
 bool EqualNoCase(const char* a, int length, const char* b) {
     for (int i = 0; i < length; ++i) {

@@ -12,23 +12,19 @@
 #include <fcntl.h>
 #include <cstdio>
 #include <cstring>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
-#include <vector>
 
-#include "net/url.h"
-#include "platform/net_linux.h"
+#include "net/netutil.h"
+#include "net/socket_internal.h"
 #include "runtime/memory.h"
 #include "runtime/text.h"
 #include "runtime/thread.h"
 
 extern const char SocketClass[] = "socket";
-extern const char SocketSetClass[] = "socketset";
 static const char* const kCoreSource = SocketClass;
 
 namespace {
@@ -66,17 +62,16 @@ struct Socket {
 };
 CORE_TAG_FIRST(Socket);
 
-struct SocketSet {
-    ClassHandle classHandle;
-    int count;
-    int fds[SOCKET_SET_CAPACITY];
-};
-CORE_TAG_FIRST(SocketSet);
-
 namespace {
 
 std::atomic<int> gStartups{0};
 std::atomic<SocketClock> gClock{nullptr};
+std::atomic<SocketSendCall> gSendCall{nullptr};
+
+long Transmit(int fd, const void* data, unsigned long length, int flags) {
+    const SocketSendCall call = gSendCall.load(std::memory_order_relaxed);
+    return call ? call(fd, data, length, flags) : static_cast<long>(::send(fd, data, length, flags));
+}
 
 double Now() {
     const SocketClock clock = gClock.load(std::memory_order_relaxed);
@@ -84,13 +79,6 @@ double Now() {
 }
 
 int WholeSecond(double now) { return static_cast<int>(std::floor(now)); }
-
-// Monotonic milliseconds for time-outs (never the injectable clock).
-int64_t MonotonicMs() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
 
 // --- Error texts ------------------------------------------------------------------------------
 
@@ -215,31 +203,11 @@ void FromOsAddress(const sockaddr_in& sa, IpAddress* address, int* port) {
     if (port) *port = ntohs(sa.sin_port);
 }
 
-// poll() on one descriptor in slices of at most one second, EINTR retried. A negative
-// time-out waits without limit. Returns the revents (>0), 0 on time-out or stop, -1 on
-// failure (errno kept, "Select failed" logged with the label).
+// One descriptor: the revents (>0), 0 on time-out or stop, -1 on failure (errno kept).
 int PollOne(int fd, short events, int timeoutMs, const int* stop, const char* label) {
-    const int64_t deadline = timeoutMs < 0 ? 0 : MonotonicMs() + timeoutMs;
-    while (true) {
-        if (stop && *stop) return 0;
-        int slice = 1000;
-        if (timeoutMs >= 0) {
-            const int64_t left = deadline - MonotonicMs();
-            slice = left <= 0 ? 0 : left < 1000 ? static_cast<int>(left) : 1000;
-        }
-        pollfd p = {fd, events, 0};
-        const int n = poll(&p, 1, slice);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int saved = errno;
-            Debug_Print("Select failed [%s: %s]\n", label, Socket_ErrorText(Socket_ErrorFromErrno(saved)));
-            errno = saved;
-            return -1;
-        }
-        if (n > 0 && p.revents) return p.revents;
-        if (timeoutMs >= 0 && slice == 0) return 0;
-        if (timeoutMs >= 0 && deadline - MonotonicMs() <= 0) return 0;
-    }
+    pollfd p = {fd, events, 0};
+    const int n = SocketSet_Poll(&p, 1, timeoutMs, stop, label);
+    return n > 0 ? (p.revents ? p.revents : events) : n;
 }
 
 // Count n bytes in one direction.
@@ -428,26 +396,6 @@ int Socket_ErrorFromErrno(int error) noexcept {
         if (row.error == error) return row.code;
     }
     return SOCKET_ERROR_ERRNO_BASE + error;
-}
-
-int Socket_ErrorFromResolver(int eaiCode) noexcept {
-    switch (eaiCode) {
-        case 0: return 0;
-        case EAI_NONAME: return WSAHOST_NOT_FOUND;
-        case EAI_AGAIN: return WSATRY_AGAIN;
-        case EAI_FAIL: return WSANO_RECOVERY;
-#ifdef EAI_NODATA
-        case EAI_NODATA: return WSANO_DATA;
-#endif
-#ifdef EAI_ADDRFAMILY
-        case EAI_ADDRFAMILY: return WSANO_DATA;
-#endif
-        case EAI_FAMILY: return WSAEAFNOSUPPORT;
-        case EAI_MEMORY: return WSAENOBUFS;
-        case EAI_SERVICE: return 10108;
-        case EAI_SYSTEM: return Socket_ErrorFromErrno(errno);
-        default: return WSANO_RECOVERY;
-    }
 }
 
 // --- Object life -----------------------------------------------------------------------------
@@ -698,7 +646,7 @@ int Socket_Accept(Socket* listening, Socket** accepted) noexcept {
     *accepted = nullptr;
     if (listening->fd < 0) return 0;
     listening->lastError = 0;
-    const int64_t start = MonotonicMs();
+    const int64_t start = NetUtil_MonotonicMs();
     while (true) {
         sockaddr_in peer;
         socklen_t length = sizeof peer;
@@ -727,7 +675,7 @@ int Socket_Accept(Socket* listening, Socket** accepted) noexcept {
         }
         int left = -1;
         if (listening->acceptTimeout > 0) {
-            const int64_t remaining = listening->acceptTimeout - (MonotonicMs() - start);
+            const int64_t remaining = listening->acceptTimeout - (NetUtil_MonotonicMs() - start);
             if (remaining <= 0) {
                 listening->lastError = SOCKET_ERROR_TIMEOUT;
                 return 0;
@@ -837,19 +785,38 @@ int Socket_Send(Socket* s, const void* data, int length, int* sent) noexcept {
     if (early >= 0) return early;
     const char* bytes = static_cast<const char*>(data);
     int total = 0;
+    int64_t progress = NetUtil_MonotonicMs();  // time of the last byte that went out
+    int pauseMs = 1;
     while (total < length) {
-        const ssize_t n = ::send(s->fd, bytes + total, static_cast<size_t>(length - total), flags | MSG_NOSIGNAL);
-        if (n >= 0) {
+        const long n = Transmit(s->fd, bytes + total, static_cast<unsigned long>(length - total), flags | MSG_NOSIGNAL);
+        if (n > 0) {
             total += static_cast<int>(n);
             Count(s->sent, static_cast<int>(n), Now());
             if (!s->blocking) break;
+            progress = NetUtil_MonotonicMs();
+            pauseMs = 1;
             continue;
         }
-        const int error = errno;
+        const int error = n == 0 ? EAGAIN : errno;
         if (error == EINTR) continue;
         *sent = total;
-        if (error == ENOBUFS || ((error == EAGAIN || error == EWOULDBLOCK) && !s->blocking)) return 1;
-        if (error == EAGAIN || error == EWOULDBLOCK) return TimedOut(s, "Write");
+        const bool full = error == EAGAIN || error == EWOULDBLOCK;
+        // Non-blocking: whatever went out now is the answer.
+        if (!s->blocking && (full || error == ENOBUFS)) return 1;
+        // Blocking, buffer full: the kernel already waited the read time-out (SO_SNDTIMEO),
+        // or this is the single try of a read time-out of 0.
+        if (full) return TimedOut(s, "Write");
+        // Blocking, no buffer space in the kernel: writability says nothing about that, so
+        // back off and try again until the read time-out since the last progress is over.
+        if (error == ENOBUFS) {
+            const int64_t left = s->readTimeout - (NetUtil_MonotonicMs() - progress);
+            if (left > 0) {
+                NetUtil_SleepMs(static_cast<int>(left < pauseMs ? left : pauseMs));
+                if (pauseMs < 64) pauseMs *= 2;
+                continue;
+            }
+            Debug_Print("Socket Write no buffer space (%d)\n", s->readTimeout);
+        }
         SetError(s, error);
         return 0;
     }
@@ -1053,124 +1020,9 @@ int Socket_GetSendWait(Socket* s, int* ms) noexcept {
 
 void Socket_SetClock(SocketClock clock) noexcept { gClock.store(clock, std::memory_order_relaxed); }
 
-// --- Sets and waiting ------------------------------------------------------------------------
+void Socket_SetSendCall(SocketSendCall call) noexcept { gSendCall.store(call, std::memory_order_relaxed); }
 
-int SocketSet_Create(SocketSet** set) noexcept {
-    CORE_CHECK_POINTER(set);
-    *set = MEMORY_NEW(SocketSet, SocketSetClass);
-    return 1;
-}
-
-void SocketSet_Delete(SocketSet** set) noexcept {
-    CORE_CHECK_POINTER(set);
-    if (!*set) return;
-    CORE_CHECK_CLASS(*set, SocketSetClass);
-    MEMORY_FREE(*set, sizeof(SocketSet));
-}
-
-int SocketSet_Clear(SocketSet* set) noexcept {
-    CORE_CHECK_CLASS(set, SocketSetClass);
-    set->count = 0;
-    return 1;
-}
-
-int SocketSet_Add(SocketSet* set, const Socket* s) noexcept {
-    CORE_CHECK_CLASS(set, SocketSetClass);
-    if (!s) return 0;
-    CORE_CHECK_CLASS(s, SocketClass);
-    if (s->fd < 0) return 0;
-    for (int i = 0; i < set->count; ++i) {
-        if (set->fds[i] == s->fd) return 1;
-    }
-    if (set->count >= SOCKET_SET_CAPACITY) {
-        Debug_Print("Socket set full (%d): socket not added\n", SOCKET_SET_CAPACITY);
-        return 0;
-    }
-    set->fds[set->count++] = s->fd;
-    return 1;
-}
-
-int SocketSet_Remove(SocketSet* set, const Socket* s) noexcept {
-    CORE_CHECK_CLASS(set, SocketSetClass);
-    if (!s) return 0;
-    CORE_CHECK_CLASS(s, SocketClass);
-    for (int i = 0; i < set->count; ++i) {
-        if (set->fds[i] == s->fd) {
-            std::memmove(&set->fds[i], &set->fds[i + 1], sizeof(int) * static_cast<size_t>(set->count - i - 1));
-            --set->count;
-            return 1;
-        }
-    }
-    return 0;
-}
-
-int SocketSet_IsSet(const SocketSet* set, const Socket* s) noexcept {
-    CORE_CHECK_CLASS(set, SocketSetClass);
-    if (!s) return 0;
-    CORE_CHECK_CLASS(s, SocketClass);
-    if (s->fd < 0) return 0;
-    for (int i = 0; i < set->count; ++i) {
-        if (set->fds[i] == s->fd) return 1;
-    }
-    return 0;
-}
-
-int SocketSet_GetCount(const SocketSet* set) noexcept {
-    CORE_CHECK_CLASS(set, SocketSetClass);
-    return set->count;
-}
-
-int Socket_Wait(SocketSet* readSet, SocketSet* writeSet, SocketSet* errorSet, const int* stop, int timeoutMs,
-                int* ready) noexcept {
-    CORE_CHECK_POINTER(ready);
-    *ready = 0;
-    SocketSet* sets[3] = {readSet, writeSet, errorSet};
-    static constexpr short kEvents[3] = {POLLIN, POLLOUT, POLLPRI};
-    pollfd fds[3 * SOCKET_SET_CAPACITY];
-    int owner[3 * SOCKET_SET_CAPACITY];
-    int count = 0;
-    for (int k = 0; k < 3; ++k) {
-        if (!sets[k]) continue;
-        CORE_CHECK_CLASS(sets[k], SocketSetClass);
-        for (int i = 0; i < sets[k]->count; ++i) {
-            fds[count] = {sets[k]->fds[i], kEvents[k], 0};
-            owner[count] = k;
-            ++count;
-        }
-    }
-    if (count == 0) return 1;
-    const int64_t deadline = timeoutMs < 0 ? 0 : MonotonicMs() + timeoutMs;
-    while (true) {
-        if (stop && *stop) return 0;
-        int slice = 1000;
-        if (timeoutMs >= 0) {
-            const int64_t left = deadline - MonotonicMs();
-            slice = left <= 0 ? 0 : left < 1000 ? static_cast<int>(left) : 1000;
-        }
-        const int n = poll(fds, static_cast<nfds_t>(count), slice);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            Debug_Print("Select failed [%s: %s]\n", "Wait", Socket_ErrorText(Socket_ErrorFromErrno(errno)));
-            return 0;
-        }
-        const bool timeUp = timeoutMs >= 0 && (slice == 0 || deadline - MonotonicMs() <= 0);
-        if (n > 0 || timeUp) {
-            // Each set keeps only its ready handles, as a select set does.
-            for (int k = 0; k < 3; ++k) {
-                if (sets[k]) sets[k]->count = 0;
-            }
-            int total = 0;
-            for (int i = 0; i < count; ++i) {
-                if (!fds[i].revents) continue;
-                SocketSet* set = sets[owner[i]];
-                set->fds[set->count++] = fds[i].fd;
-                ++total;
-            }
-            *ready = total;
-            return 1;
-        }
-    }
-}
+// --- Waiting on one socket ------------------------------------------------------------------
 
 int Socket_WaitFor(Socket* s, int forWrite, int timeoutMs, int* ready) noexcept {
     CORE_CHECK_CLASS(s, SocketClass);
@@ -1184,189 +1036,6 @@ int Socket_WaitFor(Socket* s, int forWrite, int timeoutMs, int* ready) noexcept 
         return 0;
     }
     *ready = result > 0 ? 1 : 0;
-    return 1;
-}
-
-// --- Names -----------------------------------------------------------------------------------
-
-namespace {
-
-// Digits and points only: a numeric form, never a name to ask DNS about.
-bool LooksNumeric(const char* name) {
-    for (const char* p = name; *p; ++p) {
-        if (!((*p >= '0' && *p <= '9') || *p == '.')) return false;
-    }
-    return true;
-}
-
-bool SafeHostName(const char* name) {
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
-        if (*p <= 0x20 || *p == 0x7F || *p == '/' || *p == '\\' || *p == '@' || *p == '%') return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-int Socket_LookupHost(HostRecord* record, const char* name, int* error) noexcept {
-    CORE_CHECK_POINTER(record);
-    CORE_CHECK_POINTER(name);
-    std::memset(record, 0, sizeof *record);
-    int ignored;
-    if (!error) error = &ignored;
-    *error = 0;
-    const int length = Text_Length(name);
-    if (length == 0 || length >= HOST_NAME_ROOM || !SafeHostName(name)) {
-        *error = WSAHOST_NOT_FOUND;
-        return 0;
-    }
-    if (Socket_ParseAddress(name, &record->address)) {
-        Text_Copy(record->name, name, sizeof record->name);
-        return 1;
-    }
-    addrinfo hints;
-    std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_CANONNAME;
-    if (LooksNumeric(name)) hints.ai_flags |= AI_NUMERICHOST;  // "10.1.2" is 10.1.0.2, "300.1.1.1" nothing
-    addrinfo* list = nullptr;
-    const int result = getaddrinfo(name, nullptr, &hints, &list);
-    if (result != 0 || !list) {
-        *error = result == EAI_NONAME && LooksNumeric(name) ? WSAHOST_NOT_FOUND : Socket_ErrorFromResolver(result);
-        if (!*error) *error = WSANO_DATA;
-        if (list) freeaddrinfo(list);
-        return 0;
-    }
-    const addrinfo* found = nullptr;
-    for (const addrinfo* a = list; a; a = a->ai_next) {
-        if (a->ai_family == AF_INET && a->ai_addr && a->ai_addrlen >= sizeof(sockaddr_in)) {
-            found = a;
-            break;
-        }
-    }
-    if (!found) {
-        freeaddrinfo(list);
-        *error = WSANO_DATA;
-        return 0;
-    }
-    FromOsAddress(*reinterpret_cast<const sockaddr_in*>(found->ai_addr), &record->address, nullptr);
-    Text_Copy(record->name, list->ai_canonname ? list->ai_canonname : name, sizeof record->name);
-    freeaddrinfo(list);
-    return 1;
-}
-
-int Socket_ResolveHost(HostRecord* record, const char* name) noexcept {
-    return Socket_LookupHost(record, name, nullptr);
-}
-
-int Socket_ResolveUrlHost(HostRecord* record, const char* url) noexcept {
-    CORE_CHECK_POINTER(record);
-    CORE_CHECK_POINTER(url);
-    std::memset(record, 0, sizeof *record);
-    UrlParts* parts = static_cast<UrlParts*>(MEMORY_ALLOC(sizeof(UrlParts)));
-    int ok = Url_Split(url, parts) && Socket_ResolveHost(record, parts->host);
-    if (ok) record->port = parts->port;
-    MEMORY_FREE(parts, sizeof(UrlParts));
-    return ok;
-}
-
-// --- Local addresses and adapters ------------------------------------------------------------
-
-namespace {
-
-bool IsPrivate(const IpAddress& a) {
-    const uint8_t* b = a.bytes;
-    return b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168);
-}
-
-// The adapter at position n, or false.
-bool AdapterAt(int n, PlatformAdapter* adapter) {
-    if (n < 0) return false;
-    std::vector<PlatformAdapter> list(PLATFORM_MAX_ADAPTERS);
-    const int count = Platform_ListAdapters(list.data(), PLATFORM_MAX_ADAPTERS);
-    if (count < 0 || n >= count || n >= PLATFORM_MAX_ADAPTERS) return false;
-    *adapter = list[static_cast<size_t>(n)];
-    return true;
-}
-
-}  // namespace
-
-int Socket_GetPrivateAddress(IpAddress* address) noexcept {
-    CORE_CHECK_POINTER(address);
-    *address = IpAddress{{0, 0, 0, 0}};
-    unsigned char list[64][4];
-    const int count = Platform_ListAddresses(list, 64);
-    for (int i = 0; i < count && i < 64; ++i) {
-        IpAddress candidate;
-        std::memcpy(candidate.bytes, list[i], 4);
-        if (IsPrivate(candidate)) {
-            *address = candidate;
-            return 1;
-        }
-    }
-    return 0;
-}
-
-int Socket_GetLocalAddressByIndex(int n, IpAddress* address) noexcept {
-    CORE_CHECK_POINTER(address);
-    *address = IpAddress{{0, 0, 0, 0}};
-    unsigned char list[64][4];
-    const int count = Platform_ListAddresses(list, 64);
-    if (n < 0 || n >= count || n >= 64) return 0;
-    std::memcpy(address->bytes, list[n], 4);
-    return 1;
-}
-
-int Socket_GetAdapterMac(int n, unsigned char* buffer, int length) noexcept {
-    CORE_CHECK_POINTER(buffer);
-    if (length != SOCKET_MAC_LENGTH) CORE_ABORT("MAC addresses are 6 bytes in length (%d)\n", length);
-    PlatformAdapter adapter;
-    if (!AdapterAt(n, &adapter) || !adapter.hasMac) return 0;
-    std::memcpy(buffer, adapter.mac, SOCKET_MAC_LENGTH);
-    return 1;
-}
-
-int Socket_GetAdapterName(int n, char* buffer, int size) noexcept {
-    CORE_CHECK_POINTER(buffer);
-    if (size > 0) buffer[0] = 0;
-    PlatformAdapter adapter;
-    if (!AdapterAt(n, &adapter)) return 0;
-    Text_Copy(buffer, adapter.name, size);
-    return 1;
-}
-
-int Socket_GetAdapterGateway(int n, char* buffer, int size) noexcept {
-    CORE_CHECK_POINTER(buffer);
-    if (size > 0) buffer[0] = 0;
-    PlatformAdapter adapter;
-    if (!AdapterAt(n, &adapter)) return 0;
-    if (adapter.hasGateway) {
-        char text[20];
-        Text_Format(text, sizeof text, "%d.%d.%d.%d", adapter.gateway[0], adapter.gateway[1], adapter.gateway[2],
-                    adapter.gateway[3]);
-        Text_Copy(buffer, text, size);
-    }
-    return 1;
-}
-
-int Socket_GetAdapterAddress(int n, IpAddress* address) noexcept {
-    CORE_CHECK_POINTER(address);
-    *address = IpAddress{{0, 0, 0, 0}};
-    PlatformAdapter adapter;
-    if (!AdapterAt(n, &adapter)) return 0;
-    std::memcpy(address->bytes, adapter.address, 4);
-    return 1;
-}
-
-int Socket_IsAdapterConnected(int n, int* connected) noexcept {
-    CORE_CHECK_POINTER(connected);
-    *connected = 0;
-    PlatformAdapter adapter;
-    if (!AdapterAt(n, &adapter)) return 0;
-    int up = adapter.up && adapter.running;
-    if (adapter.up && !adapter.running && Platform_ReadCarrier(adapter.name) == 1) up = 1;
-    *connected = up ? 1 : 0;
     return 1;
 }
 

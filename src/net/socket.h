@@ -2,16 +2,17 @@
 //
 // A checked `Socket` over BSD sockets (TCP and UDP) with the module's own blocking mode,
 // millisecond time-outs, the last error as a Winsock-numbered code with its text, and
-// per-socket traffic counters with per-second limits. `SocketSet` is a set of at most 64
-// sockets for `Socket_Wait`, which waits with poll(). Around them: host name resolution
-// (getaddrinfo, IPv4 only), byte order, the local address list and the network adapters.
+// per-socket traffic counters with per-second limits. Around it, in their own files and
+// headers (all included here, so this header gives the whole interface): socket sets and
+// Socket_Wait (net/socketset.h), host name resolution and the local addresses
+// (net/resolver.h, getaddrinfo, IPv4 only) and the network adapters (net/adapters.h).
 //
 // Linux behaviour worth knowing:
-// - In blocking mode a receive waits up to the read time-out for data, a send waits (per
-//   stall, up to the read time-out) until every byte is out, a connect waits up to the
-//   connect time-out and an accept up to the accept time-out. Nothing waits without a limit
-//   except an accept with an accept time-out of 0 in blocking mode. A read time-out of 0
-//   means one try.
+// - In blocking mode a receive waits up to the read time-out for data, a send either puts
+//   out every byte (waiting per stall up to the read time-out) or fails, a connect waits up
+//   to the connect time-out and an accept up to the accept time-out. Nothing waits without
+//   a limit except an accept with an accept time-out of 0 in blocking mode. A read time-out
+//   of 0 means one try.
 // - A non-blocking connect returns 1 while in progress. Its outcome comes from
 //   Socket_PollConnect (poll for writability, then SO_ERROR): a refused connect is writable
 //   on Linux, so writability alone never means "connected".
@@ -175,9 +176,14 @@ int Socket_Connect(Socket* socket, IpAddress address, int port) noexcept;
 // *connected = 1 when it stands, 1 with *connected = 0 while still in progress, 0 when it
 // failed (the last error says why, e.g. WSAECONNREFUSED).
 int Socket_PollConnect(Socket* socket, int timeoutMs, int* connected) noexcept;
-// One send. Blocking mode sends every byte (waiting per stall up to the read time-out;
-// a stall beyond it gives 0 with 1460 and *sent the bytes that went out). Non-blocking:
-// a full buffer gives 1 with *sent = 0. The per-second send limit cuts the length first.
+// One send; *sent is always the number of bytes that went out.
+// Blocking mode: 1 only when every byte went out. A stall (a full buffer, or the kernel out
+// of buffer space) is waited out for up to the read time-out since the last progress; past
+// it the result is 0 with 1460 (full buffer) or WSAENOBUFS, and any other error gives 0 with
+// that error, *sent telling how much went out before. Non-blocking mode: 1 with the bytes
+// that went out now (0 when the buffer is full or the kernel has no buffer space).
+// Both modes: the per-second send limit cuts the length first (1 with the cut count; see
+// Socket_GetSendWait).
 int Socket_Send(Socket* socket, const void* data, int length, int* sent) noexcept;
 // One receive. Blocking mode waits up to the read time-out (1460, "Socket Read timeout (%d)\n").
 // 1 with *received > 0: data; 1 with 0: nothing yet (non-blocking) or cut to 0 by the
@@ -205,8 +211,6 @@ const char* Socket_ErrorText(int code) noexcept;
 // SOCKET_ERROR_ERRNO_BASE + errno (text "Unknown error code"). For every module that
 // reports socket errors, so the numbers and texts stay one set.
 int Socket_ErrorFromErrno(int error) noexcept;
-// getaddrinfo's EAI_* codes to WSAHOST_NOT_FOUND, WSATRY_AGAIN, WSANO_RECOVERY, WSANO_DATA.
-int Socket_ErrorFromResolver(int eaiCode) noexcept;
 
 // --- Traffic counters -------------------------------------------------------------------
 // Open, Accept and Connect call it.
@@ -226,57 +230,15 @@ int Socket_GetSendWait(Socket* socket, int* ms) noexcept;
 // Tests only: the seconds clock behind the counters (null: the runtime's Clock_Seconds).
 typedef double (*SocketClock)();
 void Socket_SetClock(SocketClock clock) noexcept;
+// Tests only: the call behind Socket_Send, with send()'s contract
+// (returns the bytes sent or -1 with errno); null restores send(). Lets a test play a
+// kernel that answers ENOBUFS or takes part of the data.
+typedef long (*SocketSendCall)(int fd, const void* data, unsigned long length, int flags);
+void Socket_SetSendCall(SocketSendCall call) noexcept;
 
-// --- Sets and waiting -------------------------------------------------------------------
-int SocketSet_Create(SocketSet** set) noexcept;
-void SocketSet_Delete(SocketSet** set) noexcept;
-int SocketSet_Clear(SocketSet* set) noexcept;
-// 0 for a null or closed socket, and for a full set (with a warning: that socket would
-// never be polled).
-int SocketSet_Add(SocketSet* set, const Socket* socket) noexcept;
-// Removes the first occurrence.
-int SocketSet_Remove(SocketSet* set, const Socket* socket) noexcept;
-// After Socket_Wait: whether the socket is ready in this set.
-int SocketSet_IsSet(const SocketSet* set, const Socket* socket) noexcept;
-int SocketSet_GetCount(const SocketSet* set) noexcept;
-// Any set may be null. Waits in slices of at most 1 s (a stop flag other than 0 ends the
-// wait with 0); a time-out of 0 polls once, a negative one waits without limit. On return
-// each given set holds only its ready sockets and *ready is their total (0 on time-out).
-// Read readiness includes a closed or failed connection (the next receive tells which);
-// write readiness includes a failed connection; the error set reports errors and urgent
-// data. Empty sets give *ready = 0 and 1 at once.
-int Socket_Wait(SocketSet* readSet, SocketSet* writeSet, SocketSet* errorSet, const int* stop,
-                int timeoutMs, int* ready) noexcept;
+// --- Waiting on one socket -------------------------------------------------------------
 // One socket: waits up to timeoutMs for readability (forWrite 0) or writability (1).
 int Socket_WaitFor(Socket* socket, int forWrite, int timeoutMs, int* ready) noexcept;
-
-// --- Names ------------------------------------------------------------------------------
-// Clears the record. A dotted quad (four decimal parts 0-255) is taken as it stands, with
-// the name copied, and no look-up; any other name goes to getaddrinfo (IPv4): the record
-// takes the canonical name and the first address. 0 when the look-up fails.
-int Socket_ResolveHost(HostRecord* record, const char* name) noexcept;
-// The same, with the Winsock-numbered reason of a failure in *error (may be null).
-int Socket_LookupHost(HostRecord* record, const char* name, int* error) noexcept;
-// Splits the URL, resolves its host and stores the URL's port (explicit or the scheme's).
-int Socket_ResolveUrlHost(HostRecord* record, const char* url) noexcept;
-
-// --- Local addresses and adapters -------------------------------------------------------
-// The first local IPv4 address in 10.0.0.0/8, 172.16.0.0/12 or 192.168.0.0/16; 0 when none
-// (*address stays 0.0.0.0).
-int Socket_GetPrivateAddress(IpAddress* address) noexcept;
-// The n-th (from 0) IPv4 address of the interfaces that are up, loopback excluded.
-int Socket_GetLocalAddressByIndex(int n, IpAddress* address) noexcept;
-// Adapters: the IPv4 interfaces other than loopback, in interface index order; n from 0,
-// a position past the end gives 0.
-// length must be 6: anything else is a fatal error "MAC addresses are 6 bytes in length (%d)\n".
-int Socket_GetAdapterMac(int n, unsigned char* buffer, int length) noexcept;
-int Socket_GetAdapterName(int n, char* buffer, int size) noexcept;
-// The first gateway of the adapter's default routes, dotted ("" when it has none).
-int Socket_GetAdapterGateway(int n, char* buffer, int size) noexcept;
-// The adapter's first IPv4 address.
-int Socket_GetAdapterAddress(int n, IpAddress* address) noexcept;
-// *connected = 1 when the link is up (running, or carrier when that is all we know).
-int Socket_IsAdapterConnected(int n, int* connected) noexcept;
 
 // --- Byte order and address helpers -----------------------------------------------------
 uint32_t Socket_HostToNetwork32(uint32_t value) noexcept;
@@ -292,3 +254,8 @@ IpAddress Socket_MakeAddress(int a, int b, int c, int d) noexcept;
 int Socket_ParseAddress(const char* text, IpAddress* address) noexcept;
 // "%d.%d.%d.%d:%d"; 1 when it fitted.
 int Socket_FormatAddress(IpAddress address, int port, char* buffer, int size) noexcept;
+
+// The rest of the socket interface.
+#include "net/adapters.h"
+#include "net/resolver.h"
+#include "net/socketset.h"

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net/netutil.h"
 #include "runtime/memory.h"
 #include "runtime/text.h"
 
@@ -28,14 +29,9 @@ namespace {
 
 constexpr int kSchemeMax = URL_SCHEME_ROOM - 1;
 
-bool IsAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool IsHex(unsigned char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int HexValue(unsigned char c) {
-    if (IsDigit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
-}
+constexpr bool IsAlpha(unsigned char c) { return NetUtil_IsAlpha(c); }
+constexpr bool IsDigit(unsigned char c) { return NetUtil_IsDigit(c); }
+constexpr bool IsHex(unsigned char c) { return NetUtil_HexValue(c) >= 0; }
 
 // Length of an RFC 3986 scheme at the start of text followed by ':' (0 when there is none).
 size_t SchemeLength(std::string_view text) {
@@ -163,10 +159,23 @@ bool NeedsEscapeInRequest(unsigned char c) {
 }
 
 void AppendEscaped(std::string& out, unsigned char c) {
-    static const char kHex[] = "0123456789ABCDEF";
     out += '%';
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
+    out += NET_HEX_DIGITS[c >> 4];
+    out += NET_HEX_DIGITS[c & 15];
+}
+
+// Each blank as %20, and before the first '?' a '\' as '/': how a URL typed or sent with
+// blanks and Windows separators is taken.
+void AppendSpacesEscaped(std::string& out, std::string_view text) {
+    bool inQuery = false;
+    for (char c : text) {
+        if (c == '?') inQuery = true;
+        if (c == ' ') {
+            out += "%20";
+        } else {
+            out += (c == '\\' && !inQuery) ? '/' : c;
+        }
+    }
 }
 
 // Request-line escaping; an existing %XX stays, a lone '%' becomes %25.
@@ -226,17 +235,7 @@ std::string CleanReference(std::string_view reference) {
     while (end > i && reference[end - 1] == ' ') --end;
     std::string out;
     out.reserve(end - i + 16);
-    bool inQuery = false;
-    for (size_t k = i; k < end; ++k) {
-        char c = reference[k];
-        if (c == '?') inQuery = true;
-        if (c == '\\' && !inQuery) c = '/';
-        if (c == ' ') {
-            out += "%20";
-        } else {
-            out += c;
-        }
-    }
+    AppendSpacesEscaped(out, reference.substr(i, end - i));
     return out;
 }
 
@@ -345,6 +344,61 @@ bool Resolve(std::string_view base, const std::string& reference, std::string& r
 
 bool Oversized(const char* text) {
     return Text_Length(text) >= URL_ROOM;
+}
+
+// A base URL with a control character is refused rather than passed on into every URL
+// resolved against it.
+bool UsableBase(const char* text) {
+    if (Oversized(text)) return false;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+        if (NetUtil_IsControl(*p)) return false;
+    }
+    return true;
+}
+
+// An absolute URL cut at '?' or '#' and through its last '/' after the authority ("/" added
+// when it has no path), user-info dropped; the document is the text after that '/', the
+// authority is host and port. false for a URL that is not absolute.
+bool Directory(std::string_view text, std::string* dir, std::string* document, std::string_view* authority) {
+    const long after = AfterScheme(text);
+    if (after <= 0) return false;
+    text = text.substr(0, text.find_first_of("?#"));
+    const size_t authorityEnd = AuthorityEnd(text, static_cast<size_t>(after));
+    *authority = HostPort(text.substr(static_cast<size_t>(after), authorityEnd - static_cast<size_t>(after)));
+    dir->assign(text.substr(0, static_cast<size_t>(after)));
+    dir->append(*authority);
+    document->clear();
+    const std::string_view path = text.substr(authorityEnd);
+    const size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) {
+        *dir += '/';
+    } else {
+        dir->append(path.substr(0, slash + 1));
+        document->assign(path.substr(slash + 1));
+    }
+    return true;
+}
+
+// A resolved URL with an authority (or a "://" that looks like one) must be one that splits:
+// a valid scheme and port, no blank or control character in the host. Anything else would
+// name no server. Texts without "://" before their path ("urn:...", "mailto:...") pass.
+bool Splits(const std::string& url) {
+    if (AfterScheme(url) == 0) return true;
+    UrlParts* parts = static_cast<UrlParts*>(MEMORY_ALLOC(sizeof(UrlParts)));
+    const bool ok = Url_Split(url.c_str(), parts) != 0;
+    MEMORY_FREE(parts, sizeof(UrlParts));
+    return ok;
+}
+
+// Where user-info would start in a URL as Url_Split sees it: after "scheme://" (or any
+// "://" before the path, so a malformed scheme still loses its secrets), after a leading
+// "//", else at the start.
+size_t AuthorityStart(std::string_view text) {
+    const long after = AfterScheme(text);
+    if (after > 0) return static_cast<size_t>(after);
+    if (after < 0) return text.find("://") + 3;
+    if (text.substr(0, 2) == "//") return 2;
+    return 0;
 }
 
 }  // namespace
@@ -494,14 +548,106 @@ int Url_ResolveReference(const char* base, const char* reference, char* out, int
     CORE_CHECK_POINTER(reference);
     CORE_CHECK_POINTER(out);
     if (size > 0) out[0] = 0;
-    if (Oversized(base) || Oversized(reference)) return 0;
+    if (!UsableBase(base) || Oversized(reference)) return 0;
     std::string result;
     if (!Resolve(base, CleanReference(reference), result, nullptr)) return 0;
-    if (result.size() >= static_cast<size_t>(URL_ROOM)) return 0;
+    if (result.size() >= static_cast<size_t>(URL_ROOM) || !Splits(result)) return 0;
     return CopyOut(result, out, size) ? 1 : 0;
 }
 
+int Url_GetDirectory(const char* url, char* base, int baseSize, char* document, int documentSize) noexcept {
+    CORE_CHECK_POINTER(url);
+    CORE_CHECK_POINTER(base);
+    if (baseSize > 0) base[0] = 0;
+    if (document && documentSize > 0) document[0] = 0;
+    if (Oversized(url)) return 0;
+    std::string dir, doc;
+    std::string_view authority;
+    if (!Directory(url, &dir, &doc, &authority) || !CopyOut(dir, base, baseSize)) return 0;
+    if (document && !CopyOut(doc, document, documentSize)) {
+        if (baseSize > 0) base[0] = 0;
+        return 0;
+    }
+    return 1;
+}
+
+int Url_DropUserInfo(char* url) noexcept {
+    CORE_CHECK_POINTER(url);
+    const std::string_view text(url);
+    const size_t start = AuthorityStart(text);
+    const size_t end = AuthorityEnd(text, start);
+    const size_t at = text.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos) return 0;
+    std::memmove(url + start, url + start + at + 1, text.size() - (start + at + 1) + 1);
+    return 1;
+}
+
+int Url_PrepareHttp(const char* text, char* out, int size, UrlParts* parts) noexcept {
+    CORE_CHECK_POINTER(text);
+    CORE_CHECK_POINTER(out);
+    CORE_CHECK_POINTER(parts);
+    std::memset(parts, 0, sizeof *parts);
+    if (size > 0) out[0] = 0;
+    std::string url(text);
+    const size_t stop = url.find_first_of("?#");
+    for (size_t i = 0; i < url.size() && i < stop; ++i) {
+        if (url[i] == '\\') url[i] = '/';
+    }
+    bool ok = url.size() < static_cast<size_t>(URL_ROOM) && Url_Split(url.c_str(), parts);
+    if (ok && parts->scheme[0] == 0) {
+        url.insert(0, "http://");
+        ok = url.size() < static_cast<size_t>(URL_ROOM) && Url_Split(url.c_str(), parts);
+    }
+    if (ok) {
+        url = Normalize(DropUserInfo(url));
+        ok = Url_Split(url.c_str(), parts) && parts->host[0];
+    }
+    if (!ok) std::memset(parts, 0, sizeof *parts);
+    // The text as far as it was prepared stays readable, cut to the room.
+    if (size > 0) {
+        const size_t n = url.size() < static_cast<size_t>(size) ? url.size() : static_cast<size_t>(size) - 1;
+        std::memcpy(out, url.data(), n);
+        out[n] = 0;
+        if (n < url.size()) ok = false;
+    }
+    return ok ? 1 : 0;
+}
+
 // --- Percent-encoding ------------------------------------------------------------------------
+
+int Url_EncodeBytes(const void* bytes, int length, char* out, int size) noexcept {
+    CORE_CHECK_POINTER(out);
+    if (size < 1) return 0;
+    CORE_ASSERT(bytes || length <= 0, "Encoding %d bytes from nowhere\n", length);
+    const unsigned char* b = static_cast<const unsigned char*>(bytes);
+    int n = 0;
+    out[0] = 0;
+    for (int i = 0; i < length; ++i) {
+        const unsigned char c = b[i];
+        const bool keep = c == '*' || c == '-' || c == '.' || IsDigit(c) || (c >= '@' && c <= 'Z') || c == '_' ||
+                          (c >= 'a' && c <= 'z');
+        if (c == ' ' || keep) {
+            if (n + 1 >= size) return 0;
+            out[n++] = c == ' ' ? '+' : static_cast<char>(c);
+        } else {
+            if (n + 3 >= size) return 0;
+            out[n++] = '%';
+            out[n++] = NET_HEX_DIGITS[c >> 4];
+            out[n++] = NET_HEX_DIGITS[c & 15];
+        }
+        out[n] = 0;
+    }
+    return 1;
+}
+
+int Url_EscapeSpaces(const char* text, char* out, int size) noexcept {
+    CORE_CHECK_POINTER(text);
+    CORE_CHECK_POINTER(out);
+    std::string result;
+    AppendSpacesEscaped(result, text);
+    return CopyOut(result, out, size) ? 1 : 0;
+}
+
 
 int Url_EscapeSegment(const char* name, char* out, int size) noexcept {
     CORE_CHECK_POINTER(name);
@@ -568,7 +714,8 @@ int Url_Decode(const char* text, char* out, int size) noexcept {
     for (const char* p = text; *p; ++p) {
         const unsigned char c = static_cast<unsigned char>(*p);
         if (c == '%' && IsHex(static_cast<unsigned char>(p[1])) && IsHex(static_cast<unsigned char>(p[2]))) {
-            const int value = HexValue(static_cast<unsigned char>(p[1])) * 16 + HexValue(static_cast<unsigned char>(p[2]));
+            const int value = NetUtil_HexValue(static_cast<unsigned char>(p[1])) * 16 +
+                              NetUtil_HexValue(static_cast<unsigned char>(p[2]));
             if (value == 0) break;
             result += static_cast<char>(value);
             p += 2;
@@ -604,26 +751,11 @@ int Url_SetBase(Url* url, const char* base) noexcept {
     CORE_CHECK_POINTER(base);
     url->hasBase = 0;
     url->base[0] = url->document[0] = url->host[0] = 0;
-    if (Oversized(base)) return 0;
-    std::string_view text(base);
-    const long after = AfterScheme(text);
-    if (after <= 0) return 0;
-    text = text.substr(0, text.find_first_of("?#"));
-    const size_t authorityEnd = AuthorityEnd(text, static_cast<size_t>(after));
-    const std::string_view authority = HostPort(text.substr(static_cast<size_t>(after), authorityEnd - after));
-    std::string dir(text.substr(0, static_cast<size_t>(after)));
-    dir.append(authority);
-    std::string document;
-    const std::string_view path = text.substr(authorityEnd);
-    const size_t slash = path.rfind('/');
-    if (slash == std::string_view::npos) {
-        dir += '/';
-    } else {
-        dir.append(path.substr(0, slash + 1));
-        document.assign(path.substr(slash + 1));
-    }
-    if (!CopyOut(dir, url->base, sizeof url->base) || !CopyOut(document, url->document, sizeof url->document) ||
-        !FitInto(authority, url->host, sizeof url->host)) {
+    if (!UsableBase(base)) return 0;
+    std::string dir, document;
+    std::string_view authority;
+    if (!Directory(base, &dir, &document, &authority) || !CopyOut(dir, url->base, sizeof url->base) ||
+        !CopyOut(document, url->document, sizeof url->document) || !FitInto(authority, url->host, sizeof url->host)) {
         url->base[0] = url->document[0] = url->host[0] = 0;
         return 0;
     }
@@ -676,7 +808,7 @@ int Url_Resolve(Url* url, const char* reference, char* out, int size) noexcept {
     std::string result;
     RefKind kind = RefKind::Relative;
     if (!Resolve(full, cleaned, result, &kind)) return 0;
-    if (result.size() >= static_cast<size_t>(URL_ROOM) || !CopyOut(result, out, size)) return 0;
+    if (result.size() >= static_cast<size_t>(URL_ROOM) || !Splits(result) || !CopyOut(result, out, size)) return 0;
     if (url->verbose) {
         const char label = kind == RefKind::Complete ? 'c' : kind == RefKind::Absolute ? 'a' : 'b';
         Debug_Print("Out URL (%c): %s\n", label, out);

@@ -66,10 +66,33 @@ void Url_Normalize(char* url) noexcept;
 // leading and trailing blanks are trimmed, and a control character ends the reference.
 // An empty reference gives the base without its fragment. The result is normalised and
 // carries no user-info (neither the base's nor the reference's). 0 when the base is not
-// absolute ("scheme://host..."), either text is oversized, or the result did not fit.
+// absolute ("scheme://host...") or holds a control character, either text is oversized, the
+// result has an authority that
+// Url_Split refuses (a bad port, a blank in the host...), or the result did not fit.
 int Url_ResolveReference(const char* base, const char* reference, char* out, int size) noexcept;
 
+// The directory of an absolute URL: cut at '?' or '#', through the last '/' after the host
+// ("/" added when it has no path), user-info dropped; *document (may be null) gets the text
+// after that '/'. 0 (and "") for a URL that is not absolute or a result that did not fit.
+int Url_GetDirectory(const char* url, char* base, int baseSize, char* document, int documentSize) noexcept;
+
+// Removes "user:password@" from the authority in place (the authority as Url_Split finds
+// it: after "scheme://", after a leading "//", else at the start). 1 when it removed any.
+int Url_DropUserInfo(char* url) noexcept;
+
+// The URL the HTTP client keeps for a text it is given: '\' before '?' or '#' becomes '/',
+// "http://" is put in front of a text without a scheme, user-info is dropped and the path
+// normalised. 1 when the result splits with a host and fits size, with its split in *parts;
+// 0 otherwise (parts cleared; out still holds the text as far as it was prepared, cut to fit).
+int Url_PrepareHttp(const char* text, char* out, int size, UrlParts* parts) noexcept;
+
 // --- Percent-encoding -------------------------------------------------------------------
+// Binary values in a query (tracker parameters): a blank as '+'; * - . 0-9 @-Z _ a-z kept;
+// every other byte as %XX (upper-case). 0 when the result did not fit (then cut at a whole
+// sequence).
+int Url_EncodeBytes(const void* bytes, int length, char* out, int size) noexcept;
+// Each blank to %20, and before the first '?' a '\' to '/'; 0 (and "") when it did not fit.
+int Url_EscapeSpaces(const char* text, char* out, int size) noexcept;
 // One path segment from a name (a metafile's file or folder name): every byte outside
 // A-Z a-z 0-9 - . _ ~ ! $ & ' ( ) * , = : @ is written as %XX (upper-case hex), so
 // '/', '?', '#', '%', ';', '+', blanks, controls and non-ASCII bytes all arrive as data.
@@ -97,7 +120,8 @@ int Url_Create(Url** url) noexcept;
 void Url_Delete(Url** url) noexcept;
 // The base is the URL cut at '?', through its last '/' after the host ("/" is added when
 // the URL has no path); the document part is the text after that '/'; the host part is the
-// authority. Verbose "Base [%s][%s] (%s)\n". 0 for a URL that is not absolute.
+// authority. Verbose "Base [%s][%s] (%s)\n". 0 for a URL that is not absolute or holds a
+// control character.
 int Url_SetBase(Url* url, const char* base) noexcept;
 int Url_GetBase(const Url* url, char* out, int size) noexcept;
 // Resolves a reference found in a device's document against the base: "javascript:" fails;

@@ -1,13 +1,18 @@
-// The HTTP client: the phase machine, the request text, cookies and the body decoders.
-// Response bytes go through the checks of httpresponse before anything here reads them.
+// The HTTP client's phase machine: attempts, connections, reading the response and its body,
+// redirects and the end of a request. The request text (webrequest), the cookies (cookiejar),
+// URL handling (url) and response parsing (httpresponse) are modules of their own; response
+// bytes go through the checks of httpresponse before anything here reads them.
 #include "net/webget.h"
 
 #include <cstdarg>
 #include <cstring>
-#include <ctime>
+#include <string>
 
+#include "net/cookiejar.h"
 #include "net/httpresponse.h"
+#include "net/netutil.h"
 #include "net/url.h"
+#include "net/webrequest.h"
 #include "runtime/base64.h"
 #include "runtime/memory.h"
 #include "runtime/text.h"
@@ -18,31 +23,13 @@ static const char* const kCoreSource = WebGetClass;
 
 namespace {
 
-constexpr int kNameRoom = 512;
-constexpr int kHeaderValueRoom = 512;
-constexpr int kCookieValueRoom = 1024;
 constexpr int kCredentialRoom = 512;
 constexpr int kProxyRoom = 512;
-constexpr int kMaxRequest = 1024 * 1024;  // our own request text; never reached in practice
 constexpr int kMaxInterim = 8;            // 1xx responses before the final one
 constexpr int kPhaseCount = 14;
-constexpr int kTargetRoom = 3 * WEBGET_URL_ROOM + 16;
 
-struct HeaderRecord {
-    char name[kNameRoom];
-    char value[kHeaderValueRoom];
-    int used;
-    HeaderRecord* next;
-};
-
-struct CookieRecord {
-    char name[kNameRoom];
-    char value[kCookieValueRoom];
-    char path[kNameRoom];
-    char domain[kNameRoom];
-    int secure;
-    CookieRecord* next;
-};
+static_assert(WEBGET_MAX_COOKIES == COOKIE_JAR_CAPACITY, "the public cap is the jar's");
+static_assert(WEBGET_URL_ROOM == URL_ROOM, "URLs have one size");
 
 const char* const kPhaseNames[kPhaseCount] = {"None",  "Queued", "Startup", "Reset",    "Lookup",  "Connect", "Request",
                                               "Header", "Body",  "Retry",   "Evaluate", "Cleanup", "Done",    "Idle"};
@@ -131,30 +118,24 @@ struct WebGet {
     SocketSet* writeSet;
     char proxyUrl[kProxyRoom];
     int proxyEnabled;
-    int cookieCount;
-    CookieRecord* cookies;
+    CookieJar* cookies;
     int headerCount;
-    HeaderRecord* headers;
-    Pool* cookiePool;
+    WebRequestHeader* headers;
     Pool* headerPool;
     char referer[WEBGET_URL_ROOM];  // for the next request to the same host
     char refererHost[WEBGET_HOST_ROOM];
     char errorText[WEBGET_ERROR_ROOM];
-    int wait;       // 1: the step waits to read, 2: to write
-    int brokenOff;  // the request ended through a failure of its own (not an HTTP status)
+    int wait;              // 1: the step waits to read, 2: to write
+    int brokenOff;         // the request ended through a failure of its own (not an HTTP status)
+    int deadline;          // seconds for the whole request, 0 = none
+    double requestStart;   // when the request left "Queued"
+    int connectedFailure;  // code of the last failure of an attempt that had a connection (0: none)
 };
 CORE_TAG_FIRST(WebGet);
 
 namespace {
 
 enum : int { kWaitNone = 0, kWaitRead = 1, kWaitWrite = 2 };
-
-inline bool IsBlank(int c) { return c == ' ' || c == '\t'; }
-
-void SleepMs(int ms) {
-    timespec t{ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&t, nullptr);
-}
 
 uint64_t HashText(const char* text) {
     uint64_t h = 1469598103934665603ULL;
@@ -163,26 +144,6 @@ uint64_t HashText(const char* text) {
         h *= 1099511628211ULL;
     }
     return h;
-}
-
-bool IsTokenText(const char* text) {
-    if (!text || !*text) return false;
-    for (const char* p = text; *p; ++p) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
-        if (!ok) return false;
-    }
-    return true;
-}
-
-// No byte that could end a header line or confuse a server: controls (tab allowed) and DEL.
-bool IsSafeValue(const char* text) {
-    for (const char* p = text; *p; ++p) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-    }
-    return true;
 }
 
 // The last component of a name from outside, without control characters; "" for "." and "..".
@@ -194,7 +155,7 @@ void SafeFileName(const char* in, char* out, int room) {
     int n = 0;
     for (const char* p = start; *p && n < room - 1; ++p) {
         const unsigned char c = static_cast<unsigned char>(*p);
-        if (c < 0x20 || c == 0x7F) continue;
+        if (NetUtil_IsControl(c)) continue;
         out[n++] = static_cast<char>(c);
     }
     out[n] = 0;
@@ -249,6 +210,14 @@ void Retry(WebGet* w) {
     ChangePhase(w, WEBGET_PHASE_RETRY);
 }
 
+// The same for an attempt that had its connection: the server was reached, so if no attempt
+// succeeds the request ends with this code (time-out or broken connection), never with
+// "Unable to connect".
+void RetryConnected(WebGet* w, int code) {
+    w->connectedFailure = code;
+    Retry(w);
+}
+
 // --- Buffers ------------------------------------------------------------------------------
 
 int64_t GrownCapacity(int64_t b) {
@@ -274,7 +243,7 @@ bool EnsureBody(WebGet* w, int64_t needed, int64_t keep) {
 
 bool EnsureHeader(WebGet* w, int64_t needed, int keep) {
     if (needed <= w->headerCapacity) return true;
-    if (needed > kMaxRequest + HTTP_MAX_HEADER) return false;
+    if (needed > WEB_REQUEST_MAX + HTTP_MAX_HEADER) return false;
     const int capacity = static_cast<int>(((needed + 10) / WEBGET_BUFFER_STEP + 1) * WEBGET_BUFFER_STEP);
     char* grown = static_cast<char*>(MEMORY_ALLOC(capacity));
     if (keep > 0) std::memcpy(grown, w->header, static_cast<size_t>(keep));
@@ -286,195 +255,53 @@ bool EnsureHeader(WebGet* w, int64_t needed, int keep) {
 
 // --- Request text ---------------------------------------------------------------------------
 
-struct RequestWriter {
-    WebGet* w;
-    bool ok = true;
-
-    void Raw(const char* text, int length) {
-        if (!ok) return;
-        if (!EnsureHeader(w, int64_t{w->headerLength} + length + 1, w->headerLength) ||
-            w->headerLength + length > kMaxRequest) {
-            ok = false;
-            return;
-        }
-        std::memcpy(w->header + w->headerLength, text, static_cast<size_t>(length));
-        w->headerLength += length;
-        w->header[w->headerLength] = 0;
-    }
-    void Text(const char* text) { Raw(text, Text_Length(text)); }
-    // "Name: value\r\n"; a value that could split the request refuses the whole request.
-    void Line(const char* name, const char* value) {
-        if (!value || !*value) return;
-        if (!IsSafeValue(value) || !IsSafeValue(name)) {
-            ok = false;
-            return;
-        }
-        Text(name);
-        Text(": ");
-        Text(value);
-        Text("\r\n");
-    }
-};
-
-HeaderRecord* FindCustom(WebGet* w, const char* name) {
-    for (HeaderRecord* h = w->headers; h; h = h->next) {
-        if (Text_EqualNoCase(h->name, name)) return h;
-    }
-    return nullptr;
-}
-
-// A default line, or the custom header of that name in its place (under its own spelling).
-void DefaultLine(WebGet* w, RequestWriter* out, const char* name, const char* value) {
-    HeaderRecord* custom = FindCustom(w, name);
-    if (custom) {
-        custom->used = 1;
-        out->Line(custom->name, custom->value);
-    } else {
-        out->Line(name, value);
-    }
-}
-
-// Our cookie domain rule: the host itself, or a name under it at a dot.
-bool DomainMatches(const char* host, const char* domain) {
-    if (!domain[0]) return true;
-    if (Text_EqualNoCase(host, domain)) return true;
-    const int hl = Text_Length(host), dl = Text_Length(domain);
-    return hl > dl && host[hl - dl - 1] == '.' && Text_EqualNoCase(host + hl - dl, domain);
-}
-
+// The request text into the header buffer, from the object's settings and the current URL.
 bool BuildRequest(WebGet* w) {
     w->headerLength = 0;
     w->headerCursor = 0;
     w->queryBodyLength = 0;
     if (!EnsureHeader(w, WEBGET_BUFFER_STEP, 0)) return false;
     w->header[0] = 0;
-    for (HeaderRecord* h = w->headers; h; h = h->next) h->used = 0;
-
-    char t[kTargetRoom];
-    const int ok = w->proxyEnabled ? Url_EscapeForRequest(w->currentUrl, t, kTargetRoom)
-                                   : Url_GetRequestTarget(w->currentUrl, t, kTargetRoom);
-    if (!ok) {
-        SetErrorText(w, "The URL cannot be put into a request");
+    WebRequestInfo request{};
+    request.method = w->requestMethod;
+    request.version = w->version;
+    request.persistent = w->persistent;
+    request.url = w->currentUrl;
+    request.viaProxy = w->proxyEnabled;
+    request.host = w->host;
+    request.cookieHost = w->hostName;
+    request.cookies = w->cookies;
+    request.rangeStart = w->rangeStart;
+    request.rangeEnd = w->rangeEnd;
+    request.hasPostData = w->postData ? 1 : 0;
+    request.postLength = w->postLength;
+    // Credentials go only to the host of the request's own URL; the previous URL of this
+    // object only to the host it came from.
+    request.credentials = Text_EqualNoCase(w->credentialHost, w->host) ? w->credentials : "";
+    request.proxyCredentials = w->proxyCredentials;
+    request.referer = Text_EqualNoCase(w->refererHost, w->host) ? w->referer : "";
+    request.headers = w->headers;
+    std::string text;
+    int queryBody = 0;
+    if (!WebRequest_Build(&request, &text, &queryBody, w->errorText, WEBGET_ERROR_ROOM)) return false;
+    const int length = static_cast<int>(text.size());
+    if (!EnsureHeader(w, int64_t{length} + 1, 0)) {
+        SetErrorText(w, "The request text of %d bytes is too long", length);
         return false;
     }
-    const char* queryBody = nullptr;
-    const int method = w->requestMethod;
-    if (method == WEBGET_POST && !w->postData) {
-        char* q = const_cast<char*>(Text_FindChar(t, '?'));
-        if (q) {
-            *q = 0;
-            queryBody = q + 1;
-        } else {
-            Debug_Print("Post specified without an '?' [%s]...\n", w->currentUrl);
-        }
-    }
-    RequestWriter out{w};
-    char line[kTargetRoom + 64];
-    const char* methodText = method == WEBGET_POST ? "POST" : method == WEBGET_HEAD ? "HEAD" : "GET";
-    Text_Format(line, sizeof line, "%s %s HTTP/%.1f\r\n", methodText, t, w->version);
-    out.Text(line);
-
-    char value[64];
-    DefaultLine(w, &out, "Accept", "*/*");
-    DefaultLine(w, &out, "Accept-Language", "en-us");
-    value[0] = 0;
-    if (w->rangeEnd > 0)
-        Text_Format(value, sizeof value, "bytes=%lld-%lld", static_cast<long long>(w->rangeStart),
-                    static_cast<long long>(w->rangeEnd));
-    else if (w->rangeStart > 0)
-        Text_Format(value, sizeof value, "bytes=%lld-", static_cast<long long>(w->rangeStart));
-    DefaultLine(w, &out, "Range", value);
-    if (method == WEBGET_POST) DefaultLine(w, &out, "Content-Type", "application/x-www-form-urlencoded");
-    DefaultLine(w, &out, "User-Agent", WEBGET_DEFAULT_USER_AGENT);
-    DefaultLine(w, &out, "Host", w->host);
-    if (method == WEBGET_POST) {
-        const int length = w->postData ? w->postLength : queryBody ? Text_Length(queryBody) : 0;
-        Text_Format(value, sizeof value, "%d", length);
-        DefaultLine(w, &out, "Content-Length", value);
-    }
-    DefaultLine(w, &out, "Connection", w->persistent ? "Keep-Alive" : "close");
-    if (FindCustom(w, "Cookie")) {
-        DefaultLine(w, &out, "Cookie", "");
-    } else {
-        // One Cookie line with every cookie that applies; names and values were checked
-        // when they were stored.
-        bool first = true;
-        for (CookieRecord* c = w->cookies; c; c = c->next) {
-            if (c->secure || !DomainMatches(w->hostName, c->domain)) continue;
-            out.Text(first ? "Cookie: " : "; ");
-            out.Text(c->name);
-            out.Text("=");
-            out.Text(c->value);
-            first = false;
-        }
-        if (!first) out.Text("\r\n");
-    }
-    DefaultLine(w, &out, "Pragma", "no-cache");
-    char auth[kCredentialRoom + 8];
-    auth[0] = 0;
-    if (w->credentials[0] && Text_EqualNoCase(w->credentialHost, w->host))
-        Text_Format(auth, sizeof auth, "Basic %s", w->credentials);
-    DefaultLine(w, &out, "Authorization", auth);
-    auth[0] = 0;
-    if (w->proxyEnabled && w->proxyCredentials[0]) Text_Format(auth, sizeof auth, "Basic %s", w->proxyCredentials);
-    DefaultLine(w, &out, "Proxy-Authorization", auth);
-    for (HeaderRecord* h = w->headers; h; h = h->next) {
-        if (!h->used) out.Line(h->name, h->value);
-    }
-    // The previous URL of this object goes only to the host it came from.
-    if (w->referer[0] && !FindCustom(w, "Referer") && Text_EqualNoCase(w->refererHost, w->host)) {
-        if (Url_EscapeForRequest(w->referer, t, kTargetRoom)) out.Line("Referer", t);
-    }
-    out.Text("\r\n");
-    if (queryBody) {
-        const int before = w->headerLength;
-        out.Text(queryBody);
-        w->queryBodyLength = w->headerLength - before;
-    }
-    if (!out.ok) {
-        SetErrorText(w, "The request text could not be built (a header too long or not safe)");
-        return false;
-    }
+    std::memcpy(w->header, text.data(), static_cast<size_t>(length));
+    w->header[length] = 0;
+    w->headerLength = length;
+    w->queryBodyLength = queryBody;
     return true;
 }
 
 // --- URL keeping ----------------------------------------------------------------------------
 
-// Drops "user:password@" from the authority of an absolute URL, in place.
-void DropUserInfo(char* url) {
-    char* authority = const_cast<char*>(Text_Find(url, "://"));
-    if (!authority) return;
-    authority += 3;
-    char* end = authority;
-    while (*end && *end != '/' && *end != '?' && *end != '#') ++end;
-    char* at = nullptr;
-    for (char* p = authority; p < end; ++p) {
-        if (*p == '@') at = p;
-    }
-    if (at) std::memmove(authority, at + 1, static_cast<size_t>(Text_Length(at + 1)) + 1);
-}
-
 // URL, base URL, file name and host from a URL text.
 void SetUrlFields(WebGet* w, const char* text) {
-    char url[WEBGET_URL_ROOM];
-    const int fitted = Text_Copy(url, text, WEBGET_URL_ROOM);
-    for (char* p = url; *p && *p != '?' && *p != '#'; ++p) {
-        if (*p == '\\') *p = '/';
-    }
     UrlParts* parts = static_cast<UrlParts*>(MEMORY_ALLOC(sizeof(UrlParts)));
-    int ok = fitted && Url_Split(url, parts);
-    if (ok && parts->scheme[0] == 0) {
-        char with[WEBGET_URL_ROOM];
-        ok = Text_Copy(with, "http://", WEBGET_URL_ROOM) && Text_Append(with, url, WEBGET_URL_ROOM);
-        Text_Copy(url, with, WEBGET_URL_ROOM);
-        ok = ok && Url_Split(url, parts);
-    }
-    if (ok) {
-        DropUserInfo(url);
-        Url_Normalize(url);
-    }
-    Text_Copy(w->url, url, WEBGET_URL_ROOM);
-    w->urlValid = ok && parts->host[0] ? 1 : 0;
+    w->urlValid = Url_PrepareHttp(text, w->url, WEBGET_URL_ROOM, parts);
     w->host[0] = w->hostName[0] = w->baseUrl[0] = w->fileName[0] = 0;
     if (w->urlValid) {
         Text_Copy(w->hostName, parts->host, WEBGET_HOST_ROOM);
@@ -483,18 +310,7 @@ void SetUrlFields(WebGet* w, const char* text) {
             Text_Format(w->host, WEBGET_HOST_ROOM, "%s:%d", w->hostName, parts->port);
         else
             Text_Copy(w->host, w->hostName, WEBGET_HOST_ROOM);
-        // Base: up to and including the last '/' after the host, query and fragment cut.
-        Text_Copy(w->baseUrl, w->url, WEBGET_URL_ROOM);
-        char* cut = w->baseUrl;
-        while (*cut && *cut != '?' && *cut != '#') ++cut;
-        *cut = 0;
-        const char* afterScheme = Text_Find(w->baseUrl, "://");
-        const char* pathStart = afterScheme ? Text_FindChar(afterScheme + 3, '/') : nullptr;
-        char* lastSlash = const_cast<char*>(Text_FindLastChar(w->baseUrl, '/'));
-        if (pathStart && lastSlash && lastSlash >= pathStart)
-            lastSlash[1] = 0;
-        else
-            Text_Append(w->baseUrl, "/", WEBGET_URL_ROOM);
+        Url_GetDirectory(w->url, w->baseUrl, WEBGET_URL_ROOM, nullptr, 0);
         char decoded[WEBGET_URL_ROOM];
         if (Url_Decode(parts->file, decoded, WEBGET_URL_ROOM)) SafeFileName(decoded, w->fileName, WEBGET_FILE_ROOM);
     }
@@ -502,100 +318,6 @@ void SetUrlFields(WebGet* w, const char* text) {
 }
 
 // --- Response header --------------------------------------------------------------------------
-
-void TakeCookie(WebGet* w, const char* text, int length) {
-    char name[kNameRoom], value[kCookieValueRoom], path[kNameRoom], domain[kNameRoom];
-    name[0] = value[0] = path[0] = domain[0] = 0;
-    int secure = 0;
-    auto copyTrimmed = [](const char* b, const char* e, char* out, int room) {
-        while (b < e && IsBlank(*b)) ++b;
-        while (e > b && IsBlank(e[-1])) --e;
-        if (e - b >= room) return false;
-        std::memcpy(out, b, static_cast<size_t>(e - b));
-        out[e - b] = 0;
-        return true;
-    };
-    const char* end = text + length;
-    const char* p = text;
-    const char* nameEnd = p;
-    while (nameEnd < end && *nameEnd != ';' && *nameEnd != '=') ++nameEnd;
-    if (!copyTrimmed(p, nameEnd, name, kNameRoom) || !IsTokenText(name)) {
-        Debug_Print("Cookie refused: bad or oversized name\n");
-        return;
-    }
-    p = nameEnd;
-    if (p < end && *p == '=') {
-        const char* valueEnd = ++p;
-        while (valueEnd < end && *valueEnd != ';') ++valueEnd;
-        if (!copyTrimmed(p, valueEnd, value, kCookieValueRoom)) {
-            Debug_Print("Cookie refused: value too long [%s]\n", name);
-            return;
-        }
-        p = valueEnd;
-    }
-    while (p < end) {
-        ++p;  // the ';'
-        const char* itemEnd = p;
-        while (itemEnd < end && *itemEnd != ';') ++itemEnd;
-        const char* b = p;
-        while (b < itemEnd && IsBlank(*b)) ++b;
-        const char* eq = b;
-        while (eq < itemEnd && *eq != '=') ++eq;
-        const char* keyEnd = eq;
-        while (keyEnd > b && IsBlank(keyEnd[-1])) --keyEnd;
-        const int keyLength = static_cast<int>(keyEnd - b);
-        if (keyLength == 6 && Text_EqualNoCaseN(b, "secure", 6)) {
-            secure = 1;
-        } else if (keyLength >= 6 && Text_EqualNoCaseN(b, "domain", 6) && eq < itemEnd) {
-            if (!copyTrimmed(eq + 1, itemEnd, domain, kNameRoom)) domain[0] = 0;
-        } else if (keyLength >= 4 && Text_EqualNoCaseN(b, "path", 4) && eq < itemEnd) {
-            if (!copyTrimmed(eq + 1, itemEnd, path, kNameRoom)) path[0] = 0;
-        }
-        p = itemEnd;
-    }
-    // The domain: the request host, or a domain the host lies under; anything else would
-    // let one server set cookies for others.
-    const char* d = domain[0] == '.' ? domain + 1 : domain;
-    char cleaned[kNameRoom];
-    Text_Copy(cleaned, d, kNameRoom);
-    Text_Lower(cleaned);
-    if (!cleaned[0]) {
-        Text_Copy(cleaned, w->hostName, kNameRoom);
-    } else if (!DomainMatches(w->hostName, cleaned) ||
-               (!Text_EqualNoCase(cleaned, w->hostName) && !Text_FindChar(cleaned, '.'))) {
-        Debug_Print("Cookie refused: domain [%s] does not cover host [%s]\n", cleaned, w->hostName);
-        return;
-    }
-    for (CookieRecord* c = w->cookies; c; c = c->next) {
-        if (Text_EqualNoCase(c->name, name) && Text_EqualNoCase(c->domain, cleaned)) {
-            Text_Copy(c->value, value, kCookieValueRoom);
-            Text_Copy(c->path, path, kNameRoom);
-            c->secure = secure;
-            if (w->verbose)
-                Debug_Print("Cookie reset [%s][%d bytes](%s)(%s)[%d]\n", c->name, Text_Length(c->value), c->path,
-                            c->domain, c->secure);
-            return;
-        }
-    }
-    if (w->cookieCount >= WEBGET_MAX_COOKIES) {
-        Debug_Print("Cookie refused: %d cookies held already [%s]\n", w->cookieCount, name);
-        return;
-    }
-    CookieRecord* c = static_cast<CookieRecord*>(POOL_ALLOC(w->cookiePool, static_cast<int>(sizeof(CookieRecord))));
-    Text_Copy(c->name, name, kNameRoom);
-    Text_Copy(c->value, value, kCookieValueRoom);
-    Text_Copy(c->path, path, kNameRoom);
-    Text_Copy(c->domain, cleaned, kNameRoom);
-    c->secure = secure;
-    CookieRecord** tail = &w->cookies;
-    while (*tail) tail = &(*tail)->next;
-    *tail = c;
-    w->cookieCount++;
-    // A cookie value is a session secret: the log shows its size only.
-    if (w->verbose)
-        Debug_Print("Cookie set [%s][%d bytes](%s)(%s)[%d]\n", c->name, Text_Length(c->value), c->path, c->domain,
-                    c->secure);
-}
 
 void ClearResponseFacts(WebGet* w) {
     w->contentLength = 0;
@@ -651,7 +373,7 @@ int ParseBlock(WebGet* w, const char* data, int64_t length) {
     const char* value = nullptr;
     int valueLength = 0;
     while (HttpResponse_NextHeader(w->header, w->headerLength, "Set-Cookie", &offset, &value, &valueLength))
-        TakeCookie(w, value, valueLength);
+        CookieJar_Take(w->cookies, w->hostName, value, valueLength);
 
     // The file name: the URL's, or the one Content-Disposition gives.
     char disposition[WEBGET_URL_ROOM];
@@ -716,8 +438,14 @@ int StepStartup(WebGet* w) {
         CloseConnection(w);
         char reason[WEBGET_ERROR_ROOM];
         Text_Copy(reason, w->errorText[0] ? w->errorText : "no answer", sizeof reason);
-        w->resultCode = WEBGET_UNABLE_TO_CONNECT;
-        SetErrorText(w, "Unable to connect after %d attempt%s: %s", w->attempt, w->attempt == 1 ? "" : "s", reason);
+        const char* plural = w->attempt == 1 ? "" : "s";
+        if (w->connectedFailure) {
+            w->resultCode = w->connectedFailure;
+            SetErrorText(w, "No complete answer after %d attempt%s: %s", w->attempt, plural, reason);
+        } else {
+            w->resultCode = WEBGET_UNABLE_TO_CONNECT;
+            SetErrorText(w, "Unable to connect after %d attempt%s: %s", w->attempt, plural, reason);
+        }
         return 0;
     }
     if (w->verbose) Debug_Print("Attempt %d (of %d) : %d [%d]\n", w->attempt + 1, w->maxAttempts, 1, w->retryDelay);
@@ -838,8 +566,8 @@ int StepConnect(WebGet* w) {
         w->phaseChanged = 0;
         if (w->verbose)
             Debug_Print("Connecting %s (Attempt %d) to URL '%s' [%s] (C:%d) (%d.%d.%d.%d:%d)\n", "Normal", w->attempt,
-                        w->currentUrl, w->lastResolved, w->cookieCount, a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3],
-                        w->hostRecord.port);
+                        w->currentUrl, w->lastResolved, CookieJar_GetCount(w->cookies), a.bytes[0], a.bytes[1],
+                        a.bytes[2], a.bytes[3], w->hostRecord.port);
         w->attemptStart = now;
         CloseConnection(w);
         if (!Socket_Open(w->socket, SOCKET_PROTOCOL_TCP)) {
@@ -911,7 +639,7 @@ int StepRequest(WebGet* w) {
             const int error = Socket_GetLastError(w->socket);
             w->resultCode = WEBGET_SOCKET_ERROR;
             SetErrorText(w, "Sending the request failed: %s", Socket_ErrorText(error));
-            Retry(w);
+            RetryConnected(w, WEBGET_SOCKET_ERROR);
             return 1;
         }
         if (sent > 0) {
@@ -929,7 +657,7 @@ int StepRequest(WebGet* w) {
             const int error = Socket_GetLastError(w->socket);
             w->resultCode = WEBGET_SOCKET_ERROR;
             SetErrorText(w, "Sending the request body failed: %s", Socket_ErrorText(error));
-            Retry(w);
+            RetryConnected(w, WEBGET_SOCKET_ERROR);
             return 1;
         }
         if (sent > 0) {
@@ -988,6 +716,7 @@ int HandleRedirect(WebGet* w) {
     Text_Copy(w->currentUrl, location, WEBGET_URL_ROOM);
     w->attempt = 0;
     w->errorText[0] = 0;
+    w->connectedFailure = 0;  // a new target: whether it can be reached is not known yet
     Retry(w);
     return 1;
 }
@@ -1066,8 +795,11 @@ int StepHeader(WebGet* w) {
     if (now - w->headerStart > w->timeout) {
         Debug_Print("WebGet timeout waiting for the response header of '%s' (%.1f)\n", w->currentUrl,
                     now - w->headerStart);
-        SetErrorText(w, "Response header not complete within %d s", w->timeout);
-        Retry(w);
+        if (w->held > 0)
+            SetErrorText(w, "Response header not complete within %d s", w->timeout);
+        else
+            SetErrorText(w, "No answer from the server within %d s", w->timeout);
+        RetryConnected(w, WEBGET_TIMED_OUT);
         return 1;
     }
     if (!EnsureBody(w, w->held + WEBGET_BUFFER_STEP + 1, w->held))
@@ -1087,7 +819,7 @@ int StepHeader(WebGet* w) {
             SetErrorText(w, "Connection closed before the response header was complete (%lld bytes)",
                          static_cast<long long>(w->held));
         }
-        Retry(w);
+        RetryConnected(w, WEBGET_SOCKET_ERROR);
         return 1;
     }
     if (received <= 0) {
@@ -1124,12 +856,7 @@ int DeliverBatch(WebGet* w, char* data, int length) {
         const int r = HttpChunk_Decode(&w->chunk, data, length, &decoded, &used, reason, sizeof reason);
         if (r == HTTP_CHUNK_ERROR) {
             char shown[HTTP_MAX_CHUNK_LINE + 1];
-            int n = 0;
-            for (int i = 0; i < w->chunk.lineLength && n < HTTP_MAX_CHUNK_LINE; ++i) {
-                const unsigned char c = static_cast<unsigned char>(w->chunk.line[i]);
-                shown[n++] = (c < 0x20 || c == 0x7F) ? '.' : static_cast<char>(c);
-            }
-            shown[n] = 0;
+            NetUtil_Printable(w->chunk.line, w->chunk.lineLength, shown, sizeof shown);
             Debug_Print("Excessive chunked site [%d] (%s) = %d\n", w->chunk.lineLength, shown,
                         static_cast<int>(w->chunk.lastSize));
             return Fail(w, WEBGET_CHUNKED_ERROR, "%s", reason);
@@ -1218,7 +945,7 @@ int StepBody(WebGet* w) {
             Debug_Print("Socket error in body occurred %d:[%s]\n", error, Socket_ErrorText(error));
             w->resultCode = WEBGET_SOCKET_ERROR;
             SetErrorText(w, "Socket error while reading the body: %s", Socket_ErrorText(error));
-            Retry(w);
+            RetryConnected(w, WEBGET_SOCKET_ERROR);
             return 1;
         }
         // The server closed the connection: the end of the body only where nothing else
@@ -1231,7 +958,7 @@ int StepBody(WebGet* w) {
             w->resultCode = WEBGET_SOCKET_ERROR;
             SetErrorText(w, "Connection closed after %lld of %lld body bytes", static_cast<long long>(w->bodyReceived),
                          static_cast<long long>(w->contentLength));
-            Retry(w);
+            RetryConnected(w, WEBGET_SOCKET_ERROR);
             return 1;
         }
         if (w->chunked && !HttpChunk_IsDone(&w->chunk)) {
@@ -1239,7 +966,7 @@ int StepBody(WebGet* w) {
             w->resultCode = WEBGET_SOCKET_ERROR;
             SetErrorText(w, "Connection closed before the last chunk (%lld body bytes)",
                          static_cast<long long>(w->bodyReceived));
-            Retry(w);
+            RetryConnected(w, WEBGET_SOCKET_ERROR);
             return 1;
         }
         FinishBody(w);
@@ -1278,10 +1005,16 @@ int StepEvaluate(WebGet* w) {
         w->errorText[0] = 0;
     }
     if (w->verbose)
-        Debug_Print("%s (%d) (C:%d) [%s]\n", w->resultFlag ? "Successful" : "Failure", w->resultCode, w->cookieCount,
-                    w->currentUrl);
+        Debug_Print("%s (%d) (C:%d) [%s]\n", w->resultFlag ? "Successful" : "Failure", w->resultCode,
+                    CookieJar_GetCount(w->cookies), w->currentUrl);
     ChangePhase(w, WEBGET_PHASE_CLEANUP);
     return 1;
+}
+
+// The whole request's time is up while it is still under way (a finished body is kept).
+bool DeadlinePassed(const WebGet* w) {
+    if (w->deadline <= 0 || w->phase < WEBGET_PHASE_STARTUP || w->phase > WEBGET_PHASE_RETRY) return false;
+    return Clock_Precise() - w->requestStart >= w->deadline;
 }
 
 void StepCleanup(WebGet* w) {
@@ -1344,11 +1077,9 @@ int WebGet_Create(WebGet** webget) noexcept {
     w->header = static_cast<char*>(MEMORY_ALLOC(w->headerCapacity));
     w->bodyCapacity = WEBGET_BUFFER_STEP;
     w->body = static_cast<char*>(MEMORY_ALLOC(w->bodyCapacity));
-    Pool_Create(&w->cookiePool, kCoreSource, __LINE__);
-    Pool_SetMemberSize(w->cookiePool, static_cast<int>(sizeof(CookieRecord)));
-    Pool_SetChunkCount(w->cookiePool, 10);
+    CookieJar_Create(&w->cookies);
     Pool_Create(&w->headerPool, kCoreSource, __LINE__);
-    Pool_SetMemberSize(w->headerPool, static_cast<int>(sizeof(HeaderRecord)));
+    Pool_SetMemberSize(w->headerPool, static_cast<int>(sizeof(WebRequestHeader)));
     Pool_SetChunkCount(w->headerPool, 10);
     w->phase = WEBGET_PHASE_IDLE;
     *webget = w;
@@ -1360,12 +1091,7 @@ void WebGet_Delete(WebGet** webget) noexcept {
     WebGet* w = *webget;
     CORE_CHECK_CLASS(w, WebGetClass);
     WebGet_ClearHeaders(w);
-    while (w->cookies) {
-        CookieRecord* next = w->cookies->next;
-        POOL_FREE(w->cookiePool, w->cookies, static_cast<int>(sizeof(CookieRecord)));
-        w->cookies = next;
-    }
-    Pool_Delete(&w->cookiePool);
+    CookieJar_Delete(&w->cookies);
     Pool_Delete(&w->headerPool);
     Socket_Delete(&w->socket);
     SocketSet_Delete(&w->readSet);
@@ -1408,12 +1134,19 @@ int WebGet_SetBlocking(WebGet* webget, int blocking) noexcept {
 int WebGet_SetVerbose(WebGet* webget, int verbose) noexcept {
     CORE_CHECK_CLASS(webget, WebGetClass);
     webget->verbose = verbose ? 1 : 0;
+    CookieJar_SetVerbose(webget->cookies, webget->verbose);
     return 1;
 }
 
 int WebGet_SetTimeout(WebGet* webget, int seconds) noexcept {
     CORE_CHECK_CLASS(webget, WebGetClass);
     webget->timeout = seconds > 0 ? seconds : 1;
+    return 1;
+}
+
+int WebGet_SetDeadline(WebGet* webget, int seconds) noexcept {
+    CORE_CHECK_CLASS(webget, WebGetClass);
+    webget->deadline = seconds > 0 ? seconds : 0;
     return 1;
 }
 
@@ -1454,7 +1187,7 @@ int WebGet_SetProxy(WebGet* webget, const char* url) noexcept {
         // The proxy's user and password stay out of the log.
         char shown[kProxyRoom];
         Text_Copy(shown, webget->proxyUrl, sizeof shown);
-        DropUserInfo(shown);
+        Url_DropUserInfo(shown);
         Debug_Print("Proxy is currently -> %s:[%s]\n", webget->proxyEnabled ? "Enabled" : "Disabled", shown);
     }
     return 1;
@@ -1491,29 +1224,30 @@ int WebGet_SetHeader(WebGet* webget, const char* name, const char* value) noexce
     CORE_CHECK_CLASS(webget, WebGetClass);
     CORE_CHECK_POINTER(name);
     CORE_CHECK_POINTER(value);
-    if (!IsTokenText(name) || Text_Length(name) >= kNameRoom || !IsSafeValue(value) ||
-        Text_Length(value) >= kHeaderValueRoom) {
+    if (!NetUtil_IsToken(name) || Text_Length(name) >= WEB_REQUEST_NAME_ROOM || !NetUtil_IsSafeValue(value) ||
+        Text_Length(value) >= WEB_REQUEST_VALUE_ROOM) {
         Debug_Print("Request header refused [%.64s]\n", name);
         return 0;
     }
-    HeaderRecord* h = FindCustom(webget, name);
+    WebRequestHeader* h = const_cast<WebRequestHeader*>(WebRequest_FindHeader(webget->headers, name));
     if (!h) {
-        h = static_cast<HeaderRecord*>(POOL_ALLOC(webget->headerPool, static_cast<int>(sizeof(HeaderRecord))));
-        Text_Copy(h->name, name, kNameRoom);
-        HeaderRecord** tail = &webget->headers;
+        h = static_cast<WebRequestHeader*>(POOL_ALLOC(webget->headerPool, static_cast<int>(sizeof(WebRequestHeader))));
+        Text_Copy(h->name, name, WEB_REQUEST_NAME_ROOM);
+        h->next = nullptr;
+        WebRequestHeader** tail = &webget->headers;
         while (*tail) tail = &(*tail)->next;
         *tail = h;
         webget->headerCount++;
     }
-    Text_Copy(h->value, value, kHeaderValueRoom);
+    Text_Copy(h->value, value, WEB_REQUEST_VALUE_ROOM);
     return 1;
 }
 
 int WebGet_ClearHeaders(WebGet* webget) noexcept {
     CORE_CHECK_CLASS(webget, WebGetClass);
     while (webget->headers) {
-        HeaderRecord* next = webget->headers->next;
-        POOL_FREE(webget->headerPool, webget->headers, static_cast<int>(sizeof(HeaderRecord)));
+        WebRequestHeader* next = webget->headers->next;
+        POOL_FREE(webget->headerPool, webget->headers, static_cast<int>(sizeof(WebRequestHeader)));
         webget->headers = next;
     }
     webget->headerCount = 0;
@@ -1578,6 +1312,8 @@ int WebGet_Process(WebGet* webget, int* result) noexcept {
             w->requestMethod = w->method;
             w->errorText[0] = 0;
             w->brokenOff = 0;
+            w->connectedFailure = 0;
+            w->requestStart = Clock_Precise();
             ChangePhase(w, WEBGET_PHASE_STARTUP);
             break;
         case WEBGET_PHASE_STARTUP:
@@ -1612,6 +1348,12 @@ int WebGet_Process(WebGet* webget, int* result) noexcept {
             proceed = Fail(w, WEBGET_RESET, "Unknown phase %d", w->phase);
             break;
         }
+        if (proceed && DeadlinePassed(w)) {
+            Debug_Print("WebGet deadline of %d s passed for request '%s' (attempt %d)\n", w->deadline, w->currentUrl,
+                        w->attempt);
+            CloseConnection(w);
+            proceed = Fail(w, WEBGET_TIMED_OUT, "No complete answer within %d s", w->deadline);
+        }
         if (!proceed) {
             ChangePhase(w, WEBGET_PHASE_CLEANUP);
         } else if (w->phase == WEBGET_PHASE_REQUEST || w->phase == WEBGET_PHASE_HEADER ||
@@ -1621,7 +1363,7 @@ int WebGet_Process(WebGet* webget, int* result) noexcept {
                 Debug_Print("WebGet timeout on socket IO for request '%s' (%.1f:%d) -- requesting retry\n",
                             w->currentUrl, quiet, w->attempt);
                 SetErrorText(w, "No data from the server for %d s", w->timeout);
-                Retry(w);
+                RetryConnected(w, WEBGET_TIMED_OUT);
             }
         }
         if (!w->blocking) return 1;
@@ -1632,7 +1374,7 @@ int WebGet_Process(WebGet* webget, int* result) noexcept {
             Socket_WaitFor(w->socket, 1, 100, &ready);
         } else if (w->phase == WEBGET_PHASE_STARTUP || w->phase == WEBGET_PHASE_RETRY) {
             Thread_Yield();
-            SleepMs(1);
+            NetUtil_SleepMs(1);
         }
     }
 }
@@ -1696,6 +1438,7 @@ int WebGet_StateText(int code, char* buffer, int size) noexcept {
         {958, "Reset"},
         {959, "Exceeded size limit"},
         {960, "Malformed response"},
+        {961, "Timed out"},
     };
     for (const auto& row : kTexts) {
         if (row.code == code) return Text_Copy(buffer, row.text, size) ? 1 : 0;
@@ -1754,15 +1497,15 @@ int WebGet_GetHeaderParameter(WebGet* webget, const char* text, const char* key,
     if (size > 0) buffer[0] = 0;
     const int keyLength = Text_Length(key);
     if (keyLength == 0) return 0;
-    auto separator = [](char c) { return c == ';' || c == ',' || IsBlank(c); };
+    auto separator = [](char c) { return c == ';' || c == ',' || NetUtil_IsBlank(c); };
     for (const char* p = text; *p; ++p) {
         if (p != text && !separator(p[-1])) continue;
         if (!Text_EqualNoCaseN(p, key, keyLength)) continue;
         const char* q = p + keyLength;
-        while (IsBlank(*q)) ++q;
+        while (NetUtil_IsBlank(*q)) ++q;
         if (*q != '=') continue;
         ++q;
-        while (IsBlank(*q)) ++q;
+        while (NetUtil_IsBlank(*q)) ++q;
         bool quoted = *q == '"';
         if (quoted) ++q;
         int n = 0;
@@ -1843,7 +1586,7 @@ int64_t WebGet_GetBodyReceived(const WebGet* webget) noexcept {
 
 int WebGet_GetCookieCount(const WebGet* webget) noexcept {
     CORE_CHECK_CLASS(webget, WebGetClass);
-    return webget->cookieCount;
+    return CookieJar_GetCount(webget->cookies);
 }
 
 int WebGet_GetPhaseTime(const WebGet* webget, int phase, double* seconds) noexcept {
@@ -1874,52 +1617,10 @@ int WebGet_GetTotalTime(const WebGet* webget, double* seconds) noexcept {
 // --- Helpers ----------------------------------------------------------------------------------
 
 int WebGet_EncodeUrl(const void* bytes, int length, char* out, int size) noexcept {
-    CORE_CHECK_POINTER(out);
-    if (size < 1) return 0;
-    const unsigned char* b = static_cast<const unsigned char*>(bytes);
-    static const char kHex[] = "0123456789ABCDEF";
-    int n = 0;
-    out[0] = 0;
-    for (int i = 0; i < length; ++i) {
-        const unsigned char c = b[i];
-        const bool keep = c == '*' || c == '-' || c == '.' || (c >= '0' && c <= '9') || (c >= '@' && c <= 'Z') ||
-                          c == '_' || (c >= 'a' && c <= 'z');
-        if (c == ' ' || keep) {
-            if (n + 1 >= size) return 0;
-            out[n++] = c == ' ' ? '+' : static_cast<char>(c);
-        } else {
-            if (n + 3 >= size) return 0;
-            out[n++] = '%';
-            out[n++] = kHex[c >> 4];
-            out[n++] = kHex[c & 15];
-        }
-        out[n] = 0;
-    }
-    return 1;
+    return Url_EncodeBytes(bytes, length, out, size);
 }
 
-int WebGet_EscapeSpaces(const char* text, char* out, int size) noexcept {
-    CORE_CHECK_POINTER(text);
-    CORE_CHECK_POINTER(out);
-    if (size < 1) return 0;
-    int n = 0;
-    bool query = false;
-    out[0] = 0;
-    for (const char* p = text; *p; ++p) {
-        if (*p == '?') query = true;
-        if (*p == ' ') {
-            if (n + 3 >= size) return 0;
-            out[n++] = '%';
-            out[n++] = '2';
-            out[n++] = '0';
-        } else {
-            if (n + 1 >= size) return 0;
-            out[n++] = (!query && *p == '\\') ? '/' : *p;
-        }
-        out[n] = 0;
-    }
-    return 1;
-}
+int WebGet_EscapeSpaces(const char* text, char* out, int size) noexcept { return Url_EscapeSpaces(text, out, size); }
 
 int WebGet_ResolveLocation(WebGet* webget, char* location, int size) noexcept {
     CORE_CHECK_CLASS(webget, WebGetClass);

@@ -12,8 +12,11 @@
 // outside is ever written into a request line or header.
 //
 // Transient failures (no connection, a time-out, a connection that breaks) are retried up to
-// the maximum attempts with the retry delay between them and then end with 950; a response
-// that breaks the rules ends the request at once with its own code.
+// the maximum attempts with the retry delay between them. When none succeeds, a request that
+// never got a connection ends with 950 "Unable to connect"; one that was connected and then
+// timed out or lost its connection ends with the code of that last failure (961 "Timed out",
+// 953 "Socket error"). A response that breaks the rules ends the request at once with its own
+// code. Besides the idle time-out, an optional deadline bounds the whole request (961).
 //
 // A WebGet has no lock: it belongs to the thread that steps it.
 #pragma once
@@ -59,6 +62,7 @@ enum : int {
     WEBGET_RESET = 958,               // "Reset": no response yet
     WEBGET_SIZE_LIMIT = 959,          // "Exceeded size limit"
     WEBGET_MALFORMED = 960,           // "Malformed response"
+    WEBGET_TIMED_OUT = 961,           // "Timed out": the deadline passed, or a connected server went quiet
 };
 
 // Defaults and caps.
@@ -83,7 +87,7 @@ typedef int (*WebGetContentCallback)(WebGet* webget, void* user);
 
 // --- Object and settings -----------------------------------------------------------------
 // Defaults: GET, blocking, not persistent, version 1.0, 5 attempts, 5 s retry delay, 15 s
-// time-out, body limit WEBGET_DEFAULT_BODY_LIMIT, phase "Idle".
+// time-out, no deadline, body limit WEBGET_DEFAULT_BODY_LIMIT, phase "Idle".
 int WebGet_Create(WebGet** webget) noexcept;
 void WebGet_Delete(WebGet** webget) noexcept;
 // Keeps the URL ("http://" put in front when it has no scheme; user-info dropped), its base
@@ -94,7 +98,15 @@ int WebGet_GetUrl(WebGet* webget, char* buffer, int size) noexcept;
 int WebGet_SetMethod(WebGet* webget, int method) noexcept;
 int WebGet_SetBlocking(WebGet* webget, int blocking) noexcept;
 int WebGet_SetVerbose(WebGet* webget, int verbose) noexcept;
+// Idle time-out: seconds without I/O (or without a complete response header) before the
+// attempt is given up; also the connect time-out.
 int WebGet_SetTimeout(WebGet* webget, int seconds) noexcept;
+// A bound on the whole request, all attempts and redirects included (0 = none, the default;
+// negative values count as 0). When it passes before the answer is complete the request
+// ends as a failure with 961 and the reason "No complete answer within N s". The bound is
+// checked between steps, so a blocking request ends within about 0.1 s after it; a name
+// look-up in progress is not cut short. Applies to WebGet_Fetch as well.
+int WebGet_SetDeadline(WebGet* webget, int seconds) noexcept;
 int WebGet_SetRetryDelay(WebGet* webget, int seconds) noexcept;
 int WebGet_SetMaxAttempts(WebGet* webget, int attempts) noexcept;
 // 1 also sets the version to 1.1.
@@ -175,11 +187,13 @@ int WebGet_GetTransferTime(const WebGet* webget, double* seconds) noexcept;
 int WebGet_GetTotalTime(const WebGet* webget, double* seconds) noexcept;
 
 // --- Helpers -----------------------------------------------------------------------------
-// Space as '+', keeps * - . 0-9 @-Z _ a-z, every other byte as %XX (upper-case); for binary
-// tracker values. 0 when the result did not fit (then cut at a whole sequence).
+// Forwards to the URL module (net/url.h), kept under these names for the HTTP client's users.
+// Url_EncodeBytes: a blank as '+', * - . 0-9 @-Z _ a-z kept, every other byte as %XX; for
+// binary tracker values. 0 when the result did not fit (then cut at a whole sequence).
 int WebGet_EncodeUrl(const void* bytes, int length, char* out, int size) noexcept;
-// Each space to %20, and before the first '?' a backslash to '/'; 0 when it did not fit.
+// Url_EscapeSpaces: each blank to %20, and before the first '?' a backslash to '/'; 0 when
+// it did not fit.
 int WebGet_EscapeSpaces(const char* text, char* out, int size) noexcept;
-// Resolves a redirect location in place against the current URL; 0 when it cannot be
-// resolved or does not fit.
+// Resolves a redirect location in place against the current URL (Url_ResolveReference); 0
+// when it cannot be resolved or does not fit.
 int WebGet_ResolveLocation(WebGet* webget, char* location, int size) noexcept;

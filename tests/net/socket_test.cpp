@@ -537,11 +537,91 @@ TEST(SocketTcp, BlockingSendToAPeerThatNeverReadsTimesOut) {
     EXPECT_EQ(Socket_GetLastError(pair.client), SOCKET_ERROR_TIMEOUT);
     EXPECT_GT(sent, 0);
     EXPECT_LT(sent, static_cast<int>(data.size()));
+    uint64_t out = 0;
+    Socket_GetTotals(pair.client, nullptr, &out);
+    EXPECT_EQ(out, static_cast<uint64_t>(sent)) << "*sent is what went out";
     // Non-blocking: a full buffer is 1 with 0 bytes.
     Socket_SetBlocking(pair.client, 0);
     EXPECT_EQ(Socket_Send(pair.client, data.data(), 1024, &sent), 1);
     EXPECT_EQ(sent, 0);
     EXPECT_EQ(Socket_GetLastError(pair.client), 0);
+}
+
+// A kernel that takes part of the data and then answers ENOBUFS (for a while or for good),
+// played by a send call that takes at most `chunk` bytes a call.
+struct ShortageScript {
+    int chunk = 0;
+    long shortageAt = 0;   // bytes taken before the shortage starts
+    int shortageCalls = 0; // ENOBUFS answers before it ends (-1: never ends)
+    long taken = 0;
+    int refusals = 0;
+} gShortage;
+
+long ShortageSend(int fd, const void* data, unsigned long length, int flags) {
+    ShortageScript& k = gShortage;
+    if (k.taken >= k.shortageAt && (k.shortageCalls < 0 || k.refusals < k.shortageCalls)) {
+        ++k.refusals;
+        errno = ENOBUFS;
+        return -1;
+    }
+    unsigned long n = length < static_cast<unsigned long>(k.chunk) ? length : static_cast<unsigned long>(k.chunk);
+    if (k.taken < k.shortageAt && k.taken + static_cast<long>(n) > k.shortageAt)
+        n = static_cast<unsigned long>(k.shortageAt - k.taken);
+    const ssize_t r = ::send(fd, data, n, flags);
+    if (r > 0) k.taken += r;
+    return r;
+}
+
+TEST(SocketTcp, BlockingSendIsAllOrAnErrorAndSentIsTheTruth) {
+    struct Case {
+        const char* name;
+        int blocking;
+        int readTimeoutMs;
+        int shortageCalls;
+        int result;
+        int error;
+        int sent;  // of 10000
+    };
+    const Case cases[] = {
+        {"blocking rides out a passing shortage", 1, 2000, 5, 1, 0, 10000},
+        {"blocking gives up after the read time-out", 1, 200, -1, 0, WSAENOBUFS, 3000},
+        {"blocking with a read time-out of 0 tries once", 1, 0, -1, 0, WSAENOBUFS, 3000},
+        {"non-blocking makes one call and tells what went out", 0, 2000, -1, 1, 0, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair pair;
+        Socket_SetTimeouts(pair.client, c.readTimeoutMs, 5000, 0);
+        Socket_SetBlocking(pair.client, c.blocking);
+        gShortage = ShortageScript{};
+        gShortage.chunk = 1000;
+        gShortage.shortageAt = 3000;
+        gShortage.shortageCalls = c.shortageCalls;
+        Socket_SetSendCall(ShortageSend);
+        std::vector<char> data(10000, 'x');
+        int sent = -1;
+        const auto start = std::chrono::steady_clock::now();
+        const int result = Socket_Send(pair.client, data.data(), static_cast<int>(data.size()), &sent);
+        const double elapsed = SecondsSince(start);
+        Socket_SetSendCall(nullptr);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(Socket_GetLastError(pair.client), c.error);
+        EXPECT_EQ(sent, c.sent);
+        uint64_t out = 0;
+        Socket_GetTotals(pair.client, nullptr, &out);
+        EXPECT_EQ(out, static_cast<uint64_t>(c.sent));
+        if (c.error && c.readTimeoutMs > 0) {
+            EXPECT_GE(elapsed, c.readTimeoutMs / 1000.0 * 0.9);
+        }
+        EXPECT_LT(elapsed, 3.0);
+        // The peer gets exactly the bytes reported.
+        Socket_SetTimeouts(pair.server, 200, 200, 0);
+        std::vector<char> buffer(20000);
+        int total = 0, received = 0;
+        while (Socket_Receive(pair.server, buffer.data(), static_cast<int>(buffer.size()), &received) && received > 0)
+            total += received;
+        EXPECT_EQ(total, c.sent);
+    }
 }
 
 // --- UDP -------------------------------------------------------------------------------------

@@ -254,6 +254,25 @@ TEST(UrlResolve, RefusalsAndLimits) {
     // Base with user-info: the result carries none.
     ASSERT_EQ(Url_ResolveReference("http://u:p@h/a/", "b", out, sizeof out), 1);
     EXPECT_STREQ(out, "http://h/a/b");
+    // A result that names no server, and a base that would pass control characters on.
+    const struct {
+        const char* base;
+        const char* reference;
+    } refused[] = {
+        {"http://h/", "http://h:0/x"},
+        {"http://h:99999/a/", "b"},
+        {"http://h/", "http:xhttp://other/"},
+        {"http://h/a\x01b/", "c"},
+        {"http://h/a\x7F/", ""},
+    };
+    for (const auto& c : refused) {
+        EXPECT_EQ(Url_ResolveReference(c.base, c.reference, out, sizeof out), 0) << c.base << " + " << c.reference;
+        EXPECT_STREQ(out, "");
+    }
+    Url* url = nullptr;
+    Url_Create(&url);
+    EXPECT_EQ(Url_SetBase(url, "http://dev/\x1b[2Jdesc.xml"), 0);
+    Url_Delete(&url);
 }
 
 TEST(UrlResolver, DeviceReferences) {
@@ -361,6 +380,63 @@ TEST(UrlEscape, DecodeKeepsInvalidSequences) {
     ASSERT_EQ(Url_EscapeSegment(name, escaped, sizeof escaped), 1);
     ASSERT_EQ(Url_Decode(escaped, out, sizeof out), 1);
     EXPECT_STREQ(out, name);
+}
+
+TEST(UrlKeeping, HttpClientUrlsDirectoriesAndUserInfo) {
+    // What the HTTP client keeps for a text it is given.
+    const struct {
+        const char* text;
+        int ok;
+        const char* kept;
+        const char* directory;
+    } cases[] = {
+        {"Example.COM:8080/dir/My%20File?x=1", 1, "http://Example.COM:8080/dir/My%20File?x=1",
+         "http://Example.COM:8080/dir/"},
+        {"http://u:p@h/a/./b/../c.txt#f", 1, "http://h/a/c.txt#f", "http://h/a/"},
+        {"http://h\\dir\\f?q=\\x", 1, "http://h/dir/f?q=\\x", "http://h/dir/"},
+        {"http://h", 1, "http://h", "http://h/"},
+        {"http://h?x/y", 1, "http://h?x/y", "http://h/"},
+        {"//h/x", 0, "http:////h/x", ""},  // no host where Url_Split looks for it
+        {"http://h:99999/", 0, "http://h:99999/", ""},
+        {"toolongscheme://h/", 0, "toolongscheme://h/", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        char kept[URL_ROOM], directory[URL_ROOM], document[URL_ROOM];
+        UrlParts parts;
+        EXPECT_EQ(Url_PrepareHttp(c.text, kept, sizeof kept, &parts), c.ok);
+        EXPECT_STREQ(kept, c.kept);
+        if (c.ok) {
+            EXPECT_EQ(parts.hasUserInfo, 0);
+            EXPECT_EQ(Url_GetDirectory(kept, directory, sizeof directory, document, sizeof document), 1);
+            EXPECT_STREQ(directory, c.directory);
+        }
+    }
+    char small[8];
+    UrlParts parts;
+    EXPECT_EQ(Url_PrepareHttp("http://host/long/path", small, sizeof small, &parts), 0) << "cut is refused";
+    EXPECT_EQ(Url_GetDirectory("relative/path", small, sizeof small, nullptr, 0), 0);
+    EXPECT_STREQ(small, "");
+
+    // User-info goes wherever the authority is, and nowhere else.
+    const struct {
+        const char* in;
+        int removed;
+        const char* out;
+    } infos[] = {
+        {"http://user:pw@proxy:8080/x", 1, "http://proxy:8080/x"},
+        {"user:pw@proxy:8080", 1, "proxy:8080"},  // a proxy given without a scheme
+        {"//a@b@host/p", 1, "//host/p"},
+        {"1http://user:pw@h/", 1, "1http://h/"},  // a malformed scheme still loses its secret
+        {"http://h/path@x", 0, "http://h/path@x"},
+        {"http://h?mail=a@b", 0, "http://h?mail=a@b"},
+    };
+    for (const auto& c : infos) {
+        char text[64];
+        Text_Copy(text, c.in, sizeof text);
+        EXPECT_EQ(Url_DropUserInfo(text), c.removed) << c.in;
+        EXPECT_STREQ(text, c.out) << c.in;
+    }
 }
 
 TEST(UrlHostile, RandomTextsNeverBreakTheParsers) {

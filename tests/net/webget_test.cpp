@@ -413,9 +413,11 @@ TEST(WebGetRequest, ExactRequestTexts) {
         WebGet_ClearHeaders(c.w);
         WebGet_SetMethod(c.w, WEBGET_POST);
         c.Run(server.Url("/announce?a=1&b=2"));
+        // The body cut from the query stays intact next to a Referer line.
+        c.Run(server.Url("/announce?c=3"));
     }
     const std::vector<std::string> requests = server.Requests();
-    ASSERT_EQ(requests.size(), 3u);
+    ASSERT_EQ(requests.size(), 4u);
     EXPECT_EQ(requests[0],
               "GET /dir/a%20b HTTP/1.0\r\nAccept: */*\r\nAccept-Language: en-us\r\n"
               "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)\r\nHost: " +
@@ -428,6 +430,12 @@ TEST(WebGetRequest, ExactRequestTexts) {
               "Content-Type: application/x-www-form-urlencoded\r\n"
               "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)\r\nHost: " +
                   host + "\r\nContent-Length: 7\r\nConnection: close\r\nPragma: no-cache\r\n\r\na=1&b=2");
+    EXPECT_EQ(requests[3],
+              "POST /announce HTTP/1.0\r\nAccept: */*\r\nAccept-Language: en-us\r\n"
+              "Content-Type: application/x-www-form-urlencoded\r\n"
+              "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)\r\nHost: " +
+                  host + "\r\nContent-Length: 3\r\nConnection: close\r\nPragma: no-cache\r\nReferer: " +
+                  server.Url("/announce?a=1&b=2") + "\r\n\r\nc=3");
 }
 
 TEST(WebGetRequest, OutsideTextNeverSplitsARequest) {
@@ -630,11 +638,13 @@ TEST(WebGetHostile, EachBrokenAnswerIsAClearFailure) {
          WEBGET_CHUNKED_ERROR, "Invalid chunk size"},
         {"chunk without line end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nokXY0\r\n\r\n",
          WEBGET_CHUNKED_ERROR, "line end"},
-        {"body shorter than length", "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n12345", WEBGET_UNABLE_TO_CONNECT,
+        // Connected, then the connection broke: the attempts end with the socket error, not
+        // with "Unable to connect".
+        {"body shorter than length", "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n12345", WEBGET_SOCKET_ERROR,
          "closed after 5 of 20 body bytes"},
         {"chunked body cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
-         WEBGET_UNABLE_TO_CONNECT, "before the last chunk"},
-        {"no header at all", "", WEBGET_UNABLE_TO_CONNECT, "closed before the response header"},
+         WEBGET_SOCKET_ERROR, "before the last chunk"},
+        {"no header at all", "", WEBGET_SOCKET_ERROR, "closed before the response header"},
         {"not a status line", "SSH-2.0-OpenSSH\r\n\r\n", WEBGET_MALFORMED, "status line"},
         {"redirect to another scheme", "HTTP/1.1 302 Found\r\nLocation: https://127.0.0.1/x\r\n\r\n",
          WEBGET_BLOCKED_REDIRECT, "another scheme"},
@@ -650,7 +660,7 @@ TEST(WebGetHostile, EachBrokenAnswerIsAClearFailure) {
             if (peer.ReadRequest().empty()) return;
             peer.Send(c.response);
             // Hold the connection a moment so only a complete answer ends the request.
-            if (c.state != WEBGET_UNABLE_TO_CONNECT) peer.WaitForClose(3000);
+            if (c.state != WEBGET_SOCKET_ERROR) peer.WaitForClose(3000);
         });
         Client client;
         EXPECT_EQ(client.Run(server.Url("/x")), 0);
@@ -688,8 +698,10 @@ TEST(WebGetHostile, BodyLimitsHold) {
     EXPECT_EQ(c.State(), WEBGET_SIZE_LIMIT);
 }
 
-TEST(WebGetHostile, TrickledHeaderTimesOut) {
-    ScriptServer server([](Peer& peer) {
+// A server that was reached and then went quiet (or trickled) is a time-out, not a server
+// that could not be reached.
+TEST(WebGetTimeouts, QuietOrTricklingServersTimeOutAfterConnecting) {
+    ScriptServer trickle([](Peer& peer) {
         if (peer.ReadRequest().empty()) return;
         peer.Send("HTTP/1.1 200 OK\r\nX-Slow: ");
         for (int i = 0; i < 400 && !peer.Stopping(); ++i) {
@@ -706,12 +718,71 @@ TEST(WebGetHostile, TrickledHeaderTimesOut) {
     Client c;
     WebGet_SetTimeout(c.w, 1);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(c.Run(server.Url("/slow")), 0);
-    EXPECT_EQ(c.State(), WEBGET_UNABLE_TO_CONNECT);
+    EXPECT_EQ(c.Run(trickle.Url("/slow")), 0);
+    EXPECT_EQ(c.State(), WEBGET_TIMED_OUT);
     EXPECT_NE(c.Error().find("not complete within 1 s"), std::string::npos) << c.Error();
+    WebGet_SetMaxAttempts(c.w, 2);
     EXPECT_EQ(c.Run(silent.Url("/silent")), 0);
-    EXPECT_EQ(c.State(), WEBGET_UNABLE_TO_CONNECT);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_EQ(c.State(), WEBGET_TIMED_OUT);
+    EXPECT_NE(c.Error().find("No complete answer after 2 attempts: No answer from the server within 1 s"),
+              std::string::npos)
+        << c.Error();
+    EXPECT_EQ(silent.Connections(), 2);
+    char text[64];
+    WebGet_GetStateText(c.w, text, sizeof text);
+    EXPECT_STREQ(text, "Timed out");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+}
+
+// The deadline bounds the whole request, every attempt included, in each way of running it.
+TEST(WebGetTimeouts, DeadlineEndsATrickledRequestInEveryMode) {
+    // Even connections break off after a part of the body (a new attempt follows at once),
+    // odd ones trickle a byte every 150 ms: never idle long enough for the time-out.
+    ScriptServer server([](Peer& peer) {
+        if (peer.ReadRequest().empty()) return;
+        peer.Send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nab");
+        if (peer.index % 2 == 0) return;
+        for (int i = 0; i < 100 && !peer.Stopping(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            pollfd p{peer.fd, POLLIN, 0};
+            if (poll(&p, 1, 0) > 0) return;  // the client gave up
+            peer.Send("c");
+        }
+    });
+    ScriptServer quick(AnswerKeepAlive(Ok("quick")));
+    enum Mode { kBlocking, kStepped, kFetch };
+    for (const Mode mode : {kBlocking, kStepped, kFetch}) {
+        SCOPED_TRACE(mode);
+        Client c;
+        WebGet_SetMaxAttempts(c.w, 3);
+        WebGet_SetDeadline(c.w, 1);
+        const std::string url = server.Url("/trickle");
+        const auto start = std::chrono::steady_clock::now();
+        int result = -1;
+        if (mode == kFetch) {
+            result = WebGet_Fetch(c.w, url.c_str(), 0);
+        } else if (mode == kBlocking) {
+            result = c.Run(url);
+        } else {
+            WebGet_SetBlocking(c.w, 0);
+            WebGet_SetUrl(c.w, url.c_str());
+            while (WebGet_Process(c.w, &result) == 1) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+            }
+        }
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(c.State(), WEBGET_TIMED_OUT);
+        EXPECT_EQ(c.Error(), "No complete answer within 1 s");
+        EXPECT_EQ(c.Body(), "") << "a request cut short keeps no part of the body";
+        EXPECT_GE(elapsed, 0.9);
+        EXPECT_LT(elapsed, 3.0);
+        // A deadline in force lets an answer that comes in time through.
+        EXPECT_EQ(WebGet_Fetch(c.w, quick.Url("/q").c_str(), 0), 1) << c.Error();
+        EXPECT_EQ(c.Body(), "quick");
+    }
+    EXPECT_EQ(server.Connections(), 6) << "each mode: a broken attempt, then the trickled one";
 }
 
 // --- Redirects ------------------------------------------------------------------------------------

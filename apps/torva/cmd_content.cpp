@@ -2,7 +2,9 @@
 // Both stand on the content description, file list, storage and cache of the engine.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "content/scan.h"
 #include "content/storage.h"
 #include "content/urllist.h"
+#include "net/webget.h"
 #include "runtime/bitfield.h"
 #include "runtime/file.h"
 #include "runtime/text.h"
@@ -26,18 +29,86 @@ bool IsUrl(const std::string& location) {
     return Text_StartsWithNoCase(location.c_str(), "http://") || Text_StartsWithNoCase(location.c_str(), "https://");
 }
 
+// The user agent of metafile fetches: the engine's own.
+constexpr const char* kUserAgent = "Torva Core/0.80";
+// A fetch at the command line gets one attempt and this long in all: a clear error soon is
+// worth more than retries against a server that trickles.
+constexpr int kFetchDeadlineSeconds = 60;
+
+// One blocking GET of the metafile; its bytes go to the content. false with the reason.
+bool Fetch(Content* content, const std::string& url, std::string* reason) {
+    WebGet* web = nullptr;
+    WebGet_Create(&web);
+    WebGet_SetHeader(web, "User-Agent", kUserAgent);
+    WebGet_SetMaxAttempts(web, 1);
+    WebGet_SetDeadline(web, kFetchDeadlineSeconds);
+    bool ok = WebGet_Fetch(web, url.c_str(), CONTENT_MAX_METAFILE_BYTES) == 1;
+    if (ok) {
+        const char* body = nullptr;
+        int64_t length = 0;
+        WebGet_GetBody(web, &body, &length);
+        char name[WEBGET_FILE_ROOM] = "";
+        WebGet_GetFileName(web, name, sizeof name);
+        ok = Content_LoadBuffer(content, body, length, name) == 1;
+    } else {
+        char text[WEBGET_ERROR_ROOM] = "";
+        WebGet_GetErrorText(web, text, sizeof text);
+        *reason = text[0] ? text : "the metafile could not be fetched";
+    }
+    WebGet_Delete(&web);
+    return ok;
+}
+
 // Loads the metafile; on failure one line on stderr.
 bool Load(Content* content, const char* command, const std::string& location) {
     if (!Content_SetSource(content, IsUrl(location) ? CONTENT_SOURCE_URL : CONTENT_SOURCE_FILE, location.c_str())) {
         std::fprintf(stderr, "torva %s: %s: the location is too long\n", command, location.c_str());
         return false;
     }
-    // One try: at the command line a clear error now is worth more than retries.
-    Content_SetFetchAttempts(content, 1);
-    if (Content_Load(content)) return true;
-    char reason[CONTENT_ERROR_ROOM];
-    Content_GetError(content, reason, sizeof reason);
-    std::fprintf(stderr, "torva %s: %s: %s\n", command, location.c_str(), reason[0] ? reason : "cannot load the metafile");
+    std::string reason;
+    if (IsUrl(location) ? Fetch(content, location, &reason) : Content_Load(content) == 1) return true;
+    if (reason.empty()) {
+        char text[CONTENT_ERROR_ROOM];
+        Content_GetError(content, text, sizeof text);
+        reason = text[0] ? text : "cannot load the metafile";
+    }
+    std::fprintf(stderr, "torva %s: %s: %s\n", command, location.c_str(), reason.c_str());
+    return false;
+}
+
+// A name from a metafile as a terminal may show it: valid UTF-8 stays, any other byte and
+// every control character is written as \xNN.
+std::string Printable(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        if (c >= 0x80 && i + n <= text.size() && Text_IsUtf8(text.data() + i, static_cast<int>(n))) {
+            out.append(text, i, n);
+            i += n;
+            continue;
+        }
+        if (c < 0x20 || c >= 0x7F) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+        ++i;
+    }
+    return out;
+}
+
+// An argument that looks like an option where none is known: named as such.
+bool UnknownOption(const char* command, const std::vector<std::string>& args) {
+    for (const std::string& arg : args) {
+        if (arg.size() > 1 && arg[0] == '-') {
+            std::fprintf(stderr, "torva %s: unknown option '%s' (see 'torva %s --help')\n", command,
+                         Printable(arg).c_str(), command);
+            return true;
+        }
+    }
     return false;
 }
 
@@ -57,7 +128,7 @@ std::string SavedPath(Content* content, FileListMember* member) {
         path += '/';
     }
     path += FileList_GetMemberMetaPath(member);
-    return path;
+    return Printable(path);
 }
 
 struct Progress {
@@ -89,7 +160,8 @@ int Command_Info(const std::vector<std::string>& args) {
             "Exit: 0 shown, 2 bad usage or a metafile that cannot be read or is not sound.\n");
         return 0;
     }
-    if (args.size() != 1 || args[0].empty() || args[0][0] == '-') {
+    if (UnknownOption("info", args)) return 2;
+    if (args.size() != 1 || args[0].empty()) {
         std::fprintf(stderr, "torva info: expected one metafile (see 'torva info --help')\n");
         return 2;
     }
@@ -101,13 +173,22 @@ int Command_Info(const std::vector<std::string>& args) {
         Content_GetInfoHashText(content, hash, sizeof hash);
         Text_Lower(hash);
         FileList* files = Content_GetFileList(content);
-        std::printf("name: %s\n", Content_GetName(content));
+        // Padding is part of the piece geometry but no file of the content.
+        long long size = 0;
+        int count = 0;
+        for (FileListMember* m = FileList_GetFirst(files); m; m = FileList_GetNext(files, m)) {
+            if (FileList_IsMemberPad(m)) continue;
+            size += FileList_GetMemberLength(m);
+            ++count;
+        }
+        std::printf("name: %s\n", Printable(Content_GetName(content)).c_str());
         std::printf("info hash: %s\n", hash);
         std::printf("piece length: %d\n", Content_GetPieceLength(content));
         std::printf("pieces: %d\n", Content_GetPieceCount(content));
-        std::printf("total size: %lld\n", static_cast<long long>(Content_GetTotalLength(content)));
-        std::printf("files: %d\n", Content_GetFileCount(content));
+        std::printf("total size: %lld\n", size);
+        std::printf("files: %d\n", count);
         for (FileListMember* m = FileList_GetFirst(files); m; m = FileList_GetNext(files, m)) {
+            if (FileList_IsMemberPad(m)) continue;
             std::printf("file: %lld %s\n", static_cast<long long>(FileList_GetMemberLength(m)),
                         SavedPath(content, m).c_str());
         }
@@ -131,17 +212,21 @@ int Command_Verify(const std::vector<std::string>& args) {
             "Exit: 0 complete, 1 incomplete, 2 bad usage or unreadable input.\n");
         return 0;
     }
-    if (args.size() != 2 || args[0].empty() || args[1].empty() || args[0][0] == '-') {
+    if (UnknownOption("verify", args)) return 2;
+    if (args.size() != 2 || args[0].empty() || args[1].empty()) {
         std::fprintf(stderr, "torva verify: expected a metafile and a save folder (see 'torva verify --help')\n");
         return 2;
     }
     const std::string& folder = args[1];
     File* probe = nullptr;
     File_Create(&probe);
-    const bool isFolder = File_Stat(probe, folder.c_str()) && File_IsDirectory(probe);
+    const bool found = File_Stat(probe, folder.c_str());
+    const bool isFolder = found && File_IsDirectory(probe);
+    const int error = File_GetError(probe);
     File_Delete(&probe);
     if (!isFolder) {
-        std::fprintf(stderr, "torva verify: %s: not a folder\n", folder.c_str());
+        std::fprintf(stderr, "torva verify: %s: %s\n", folder.c_str(),
+                     found ? "not a folder" : error == ENOENT ? "the folder does not exist" : std::strerror(error));
         return 2;
     }
 
@@ -171,8 +256,12 @@ int Command_Verify(const std::vector<std::string>& args) {
             if (isatty(STDERR_FILENO)) Content_SetProgressCallback(content, ShowProgress, &progress);
             const int scanned = Content_Scan(content);
             if (progress.shown) std::fprintf(stderr, "\r%60s\r", "");
+            char unreadable[CONTENT_ERROR_ROOM];
             if (!scanned) {
                 std::fprintf(stderr, "torva verify: the scan was stopped\n");
+            } else if (Content_GetReadError(content, unreadable, sizeof unreadable)) {
+                // Content that is there but cannot be read is no answer about completeness.
+                std::fprintf(stderr, "torva verify: %s\n", Printable(unreadable).c_str());
             } else {
                 const int have = BitField_GetCount(Content_GetHaveBits(content));
                 const int total = Content_GetPieceCount(content);

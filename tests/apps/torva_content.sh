@@ -78,7 +78,9 @@ check "traversal names the element" '[[ "$(reason dotdot-element)" == *"Unsafe p
 check "a control byte is shown escaped" '[[ "$(reason control-element)" == *"[a\\x0Ab]"* ]]'
 check "piece length 0 is named" '[[ "$(reason piece-length-0)" == *"Piece length out of range (0;"* ]]'
 check "a missing file says so" \
-    '[[ "$("$torva" info "$work/m/absent.torrent" 2>&1 >/dev/null)" == *"Unable to open datafile"* ]]'
+    '[ "$("$torva" info "$work/m/absent.torrent" 2>&1 >/dev/null)" = "torva info: $work/m/absent.torrent: No such file or directory" ]'
+check "an unknown option is named" \
+    '[ "$("$torva" info --bogus x 2>&1 >/dev/null)" = "torva info: unknown option '"'"'--bogus'"'"' (see '"'"'torva info --help'"'"')" ]'
 
 # Usage.
 out=$("$torva" info --help); rc=$?
@@ -139,7 +141,25 @@ out=$("$torva" verify "$work/good.torrent" "$work/save"); rc=$?
 check "verify with nothing on disk ($out)" '[ $rc -eq 1 ] && [ "$out" = "verified: 0/2 pieces, 22 bytes left" ]'
 check "verify wrote nothing" '[ "$(cd "$work" && find save | sort)" = "$before" ]'
 err=$("$torva" verify "$work/good.torrent" "$work/nowhere" 2>&1 >/dev/null); rc=$?
-check "verify into a missing folder exits 2 ($err)" '[ $rc -eq 2 ] && [[ "$err" == *"not a folder"* ]]'
+check "verify into a missing folder exits 2 ($err)" '[ $rc -eq 2 ] && [[ "$err" == *"the folder does not exist"* ]]'
+
+# Content that is there but cannot be read, or lies behind a link out of the save folder, is
+# no answer about completeness: exit 2 naming the file.
+mkdir -p "$work/save/set/sub" "$work/elsewhere"
+printf '%s' "$a" > "$work/save/set/ab"
+printf '%s' "$b" > "$work/elsewhere/cd"
+ln -s "$work/elsewhere/cd" "$work/save/set/sub/cd"
+err=$("$torva" verify "$work/good.torrent" "$work/save" 2>&1 >/dev/null); rc=$?
+check "verify refuses a link out of the folder ($err)" \
+    '[ $rc -eq 2 ] && [[ "$err" == *"$work/save/set/sub/cd: reached through a symbolic link that leads out of the save folder"* ]]'
+rm "$work/save/set/sub/cd"
+printf '%s' "$b" > "$work/save/set/sub/cd"
+if [ "$(id -u)" -ne 0 ]; then
+    chmod 000 "$work/save/set/sub/cd"
+    err=$("$torva" verify "$work/good.torrent" "$work/save" 2>&1 >/dev/null); rc=$?
+    check "verify of an unreadable file exits 2 ($err)" '[ $rc -eq 2 ] && [[ "$err" == *"sub/cd: Permission denied"* ]]'
+    chmod 644 "$work/save/set/sub/cd"
+fi
 
 [ $fail -eq 0 ] && echo "torva_content: all checks passed"
 exit $fail

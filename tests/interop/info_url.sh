@@ -32,7 +32,7 @@ check "info by URL gives the same text" '[ "$from_url" = "$from_file" ]'
 
 err=$("$torva" info "http://127.0.0.1:$port/missing.torrent" 2>&1 >/dev/null); rc=$?
 check "404 exits 2" '[ $rc -eq 2 ]'
-check "404 says so" '[[ "$err" == *"Unable to retrieve URL"* && "$err" == *404* ]]'
+check "404 says so ($err)" '[[ "$err" == *404* ]]'
 
 err=$("$torva" info "http://127.0.0.1:$port/plain.torrent" 2>&1 >/dev/null); rc=$?
 check "a body that is not a metafile exits 2" '[ $rc -eq 2 ]'
@@ -42,7 +42,7 @@ closed=$(free_port)
 start=$(date +%s)
 err=$("$torva" info "http://127.0.0.1:$closed/sample.torrent" 2>&1 >/dev/null); rc=$?
 check "a refused connection exits 2" '[ $rc -eq 2 ]'
-check "a refused connection says so" '[[ "$err" == *"Unable to retrieve URL"* ]]'
+check "a refused connection says so ($err)" '[[ "$err" == *"Connection refused"* ]]'
 check "a refused connection fails without long retries" '[ $(( $(date +%s) - start )) -lt 15 ]'
 
 [ $fail -eq 0 ] && echo "info_url: all checks passed"

@@ -54,13 +54,14 @@ for i in range(fs.num_files()):
 EOF
 }
 
-make_lt() {   # source path, output
-    "$py" - "$1" "$2" <<'EOF'
+make_lt() {   # source path, output [hybrid]
+    "$py" - "$1" "$2" "${3:-}" <<'EOF'
 import os, sys, libtorrent as lt
-src, out = sys.argv[1], sys.argv[2]
+src, out, kind = sys.argv[1], sys.argv[2], sys.argv[3]
 fs = lt.file_storage()
 lt.add_files(fs, src)
-t = lt.create_torrent(fs, 32768, flags=lt.create_torrent.v1_only)
+# A hybrid v1+v2 metafile aligns every file to a piece with pad files.
+t = lt.create_torrent(fs, 32768, flags=0 if kind == "hybrid" else lt.create_torrent.v1_only)
 t.add_tracker("http://127.0.0.1:6969/announce")
 lt.set_piece_hashes(t, os.path.dirname(src))
 open(out, "wb").write(lt.bencode(t.generate()))
@@ -116,6 +117,22 @@ for tool in mktorrent transmission-create libtorrent; do
         fi
     done
 done
+
+# Hybrid metafiles as libtorrent 2 and qBittorrent write them: pad files count in the piece
+# geometry but are no files of the content and never looked for on disk.
+t="$work/libtorrent-hybrid.torrent"
+make_lt "$work/src/album" "$t" hybrid
+info=$("$torva" info "$t" 2>"$work/err"); rc=$?
+check "hybrid: torva info exits 0 ($(cat "$work/err"))" '[ $rc -eq 0 ]'
+check "hybrid: the metafile holds pad files" 'grep -q "\.pad" "$t"'
+check "hybrid: no pad file is listed" '! grep -q "\.pad" <<<"$info"'
+real=$(find "$work/src/album" -type f -printf '%s\n' | awk '{s += $1} END {print s}')
+check "hybrid: the total size is the content's" '[ "$(sed -n "s/^total size: //p" <<<"$info")" = "$real" ]'
+pieces=$(sed -n 's/^pieces: //p' <<<"$info")
+out=$("$torva" verify "$t" "$work/copy" 2>&1); rc=$?
+check "hybrid: the copied data verifies complete ($out)" \
+    '[ $rc -eq 0 ] && [ "$out" = "verified: $pieces/$pieces pieces, 0 bytes left" ]'
+check "hybrid: verify made no pad files" '[ ! -e "$work/copy/album/.pad" ]'
 
 [ $fail -eq 0 ] && echo "metafile_tools: all checks passed"
 exit $fail

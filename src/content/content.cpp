@@ -21,7 +21,13 @@ static const char* const kCoreSource = ContentClass;
 
 namespace {
 
-// The first failure of a load is the one the user sees; later ones only follow from it.
+// Logs the engine's text; the first failure of a load is the one the user sees (later ones
+// only follow from it), in the user's words where they differ from the log.
+void Record(Content* content, const char* user, const char* text) {
+    Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "%s", text);
+    if (!content->error[0]) Text_Copy(content->error, user ? user : text, sizeof content->error);
+}
+
 void Fail(Content* content, const char* format, ...) TORVA_PRINTF(2, 3);
 void Fail(Content* content, const char* format, ...) {
     char text[CONTENT_ERROR_ROOM];
@@ -29,8 +35,7 @@ void Fail(Content* content, const char* format, ...) {
     va_start(args, format);
     Text_FormatArgs(text, sizeof text, format, args);
     va_end(args);
-    Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "%s", text);
-    if (!content->error[0]) Text_Copy(content->error, text, sizeof content->error);
+    Record(content, nullptr, text);
 }
 
 // As Fail, when the engine's log text (kept as it is) says more than the user needs.
@@ -41,8 +46,7 @@ void FailAs(Content* content, const char* user, const char* format, ...) {
     va_start(args, format);
     Text_FormatArgs(text, sizeof text, format, args);
     va_end(args);
-    Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "%s", text);
-    if (!content->error[0]) Text_Copy(content->error, user, sizeof content->error);
+    Record(content, user, text);
 }
 
 // Metafile bytes shown in a report: control bytes as \xNN, cut to fit.

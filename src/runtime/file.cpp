@@ -391,6 +391,29 @@ bool StillOpen(const File* file, const char* path) {
     return true;
 }
 
+// A closed file and a mode with some access: the object is cleared for the open.
+bool ReadyToOpen(File* file, const char* path, int mode) {
+    if (StillOpen(file, path)) return false;
+    if (!(mode & kReadWrite)) {
+        Debug_Print("Unknown mode [%d]\n", mode);
+        return false;
+    }
+    ClearInformation(file);
+    return true;
+}
+
+// The object takes an opened descriptor.
+int Adopt(File* file, int fd, int mode, int flags, const struct stat& info) {
+    file->descriptor = fd;
+    file->isOpen = 1;
+    file->mode = mode;
+    file->append = (flags & O_APPEND) ? 1 : 0;
+    file->position = (mode & FILE_END) ? info.st_size : 0;
+    file->lastError = 0;
+    SetInformation(file, info);
+    return 1;
+}
+
 void ReportOpenFailure(const char* path, int flags, int error) {
     Debug_Print("Unable to open file [%s][%.8X](%d : %.8X)\n", path, static_cast<unsigned>(flags), error,
                 static_cast<unsigned>(error));
@@ -465,13 +488,8 @@ void File_SetReportErrors(File* file, int on) noexcept {
 int File_Open(File* file, const char* path, int mode) noexcept {
     CORE_CHECK_CLASS(file, FileClass);
     CORE_CHECK_POINTER(path);
-    if (StillOpen(file, path)) return 0;
-    if (!(mode & kReadWrite)) {
-        Debug_Print("Unknown mode [%d]\n", mode);
-        return 0;
-    }
+    if (!ReadyToOpen(file, path, mode)) return 0;
     const int flags = OpenFlags(mode);
-    ClearInformation(file);
     if (!SystemPath(path, file->path, FILE_PATH_ROOM)) {
         ReportOpenFailure(path, flags, errno);
         return 0;
@@ -486,16 +504,7 @@ int File_Open(File* file, const char* path, int mode) noexcept {
             if (Path_CreateDirectories(file->path, 1, 0)) fd = OpenOnce(-1, file->path, mode, flags, &info);
             else errno = ENOENT;
         }
-        if (fd >= 0) {
-            file->descriptor = fd;
-            file->isOpen = 1;
-            file->mode = mode;
-            file->append = (flags & O_APPEND) ? 1 : 0;
-            file->position = (mode & FILE_END) ? info.st_size : 0;
-            file->lastError = 0;
-            SetInformation(file, info);
-            return 1;
-        }
+        if (fd >= 0) return Adopt(file, fd, mode, flags, info);
         error = errno;
         if (!Transient(error)) break;
         if (attempt < file->attempts) SleepMs(FILE_RETRY_DELAY_MS);
@@ -812,13 +821,8 @@ int File_OpenIn(File* file, Folder* folder, const char* name, int mode) noexcept
     CORE_CHECK_CLASS(file, FileClass);
     CORE_CHECK_CLASS(folder, FolderClass);
     CORE_CHECK_POINTER(name);
-    if (StillOpen(file, name)) return 0;
-    if (!(mode & kReadWrite)) {
-        Debug_Print("Unknown mode [%d]\n", mode);
-        return 0;
-    }
+    if (!ReadyToOpen(file, name, mode)) return 0;
     const int flags = OpenFlags(mode);
-    ClearInformation(file);
     Text_Format(file->path, FILE_PATH_ROOM, "%s%s", folder->path, name);
     SplitName split;
     int error = 0;
@@ -830,16 +834,7 @@ int File_OpenIn(File* file, Folder* folder, const char* name, int mode) noexcept
             const int fd = parent < 0 ? -1 : OpenOnce(parent, split.last, mode, flags, &info);
             error = errno;
             if (parent >= 0) close(parent);
-            if (fd >= 0) {
-                file->descriptor = fd;
-                file->isOpen = 1;
-                file->mode = mode;
-                file->append = (flags & O_APPEND) ? 1 : 0;
-                file->position = (mode & FILE_END) ? info.st_size : 0;
-                file->lastError = 0;
-                SetInformation(file, info);
-                return 1;
-            }
+            if (fd >= 0) return Adopt(file, fd, mode, flags, info);
             if (!Transient(error)) break;
             if (attempt < file->attempts) SleepMs(FILE_RETRY_DELAY_MS);
         }

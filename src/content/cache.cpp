@@ -90,17 +90,6 @@ CORE_TAG_FIRST(Cache);
 
 namespace {
 
-class Lock {
-public:
-    explicit Lock(Cache* cache) : mutex_(cache->mutex) { MUTEX_LOCK(mutex_); }
-    ~Lock() { MUTEX_UNLOCK(mutex_); }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
-
-private:
-    Mutex* mutex_;
-};
-
 double Now(Cache* cache) { return cache->clock ? cache->clock() : Clock_Seconds(); }
 
 int64_t End(const CacheBlock* block) { return block->offset + block->valid; }
@@ -676,7 +665,7 @@ void Cache_Delete(Cache** cache) noexcept {
     if (!c) return;
     CORE_CHECK_CLASS(c, CacheClass);
     {
-        Lock lock(c);
+        MutexGuard lock(c->mutex, kCoreSource, __LINE__);
         if (c->storage) Setup(c, 0);
         for (CacheEntry* e = c->entries; e;) {
             CacheEntry* next = e->next;
@@ -700,7 +689,7 @@ void Cache_Delete(Cache** cache) noexcept {
 int Cache_SetStorage(Cache* cache, Storage* storage) noexcept {
     CORE_CHECK_CLASS(cache, CacheClass);
     CORE_CHECK_POINTER(storage);
-    Lock lock(cache);
+    MutexGuard lock(cache->mutex, kCoreSource, __LINE__);
     if (cache->storage) CORE_ABORT("Parent handle already set\n");
     cache->storage = storage;
     return 1;
@@ -710,37 +699,37 @@ int Cache_SetStorage(Cache* cache, Storage* storage) noexcept {
 
 void Cache_SetWriteBack(Cache* cache, int on) noexcept {
     CORE_CHECK_CLASS(cache, CacheClass);
-    Lock lock(cache);
+    MutexGuard lock(cache->mutex, kCoreSource, __LINE__);
     cache->writeBack = on ? 1 : 0;
 }
 
 void Cache_SetCleanFactor(Cache* cache, int factor) noexcept {
     CORE_CHECK_CLASS(cache, CacheClass);
-    Lock lock(cache);
+    MutexGuard lock(cache->mutex, kCoreSource, __LINE__);
     cache->cleanFactor = factor < 1 ? 1 : factor;
 }
 
 void Cache_SetReadFactor(Cache* cache, int factor) noexcept {
     CORE_CHECK_CLASS(cache, CacheClass);
-    Lock lock(cache);
+    MutexGuard lock(cache->mutex, kCoreSource, __LINE__);
     cache->readFactor = factor < 1 ? 1 : factor;
 }
 
 int64_t Cache_GetBufferSize(Cache* cache) noexcept {
     CORE_CHECK_CLASS(cache, CacheClass);
-    Lock lock(cache);
+    MutexGuard lock(cache->mutex, kCoreSource, __LINE__);
     return cache->bufferSize;
 }
 
 int Cache_GetBlockSize(Cache* cache) noexcept {
     CORE_CHECK_CLASS(cache, CacheClass);
-    Lock lock(cache);
+    MutexGuard lock(cache->mutex, kCoreSource, __LINE__);
     return cache->blockSize;
 }
 
 void Cache_SetBlockSize(Cache* cache, int bytes) noexcept {
     CORE_CHECK_CLASS(cache, CacheClass);
-    Lock lock(cache);
+    MutexGuard lock(cache->mutex, kCoreSource, __LINE__);
     if (bytes == cache->blockSize) return;
     if (bytes < 1) CORE_ABORT("An invalid block size for cache was set (%lld bytes:%d bytes)\n",
                               static_cast<long long>(cache->bufferSize), bytes);
@@ -755,7 +744,7 @@ void Cache_SetBlockSize(Cache* cache, int bytes) noexcept {
 void Cache_SetBufferSize(Cache* cache, int64_t bytes) noexcept {
     CORE_CHECK_CLASS(cache, CacheClass);
     if (bytes < 0) bytes = 0;
-    Lock lock(cache);
+    MutexGuard lock(cache->mutex, kCoreSource, __LINE__);
     if (bytes == cache->bufferSize) return;
     if (bytes > 0 && bytes < cache->blockSize) {
         CORE_ABORT("An invalid buffer size for cache was set (%lld bytes:%d bytes)\n", static_cast<long long>(bytes),
@@ -776,7 +765,7 @@ int64_t Cache_ClampBufferSize(int64_t bytes, int blockSize, int64_t limit) noexc
 void Cache_SetFreeCount(Cache* cache, int count) noexcept {
     CORE_CHECK_CLASS(cache, CacheClass);
     if (count < 1) CORE_ABORT("An invalid free count size was specified (%d)\n", count);
-    Lock lock(cache);
+    MutexGuard lock(cache->mutex, kCoreSource, __LINE__);
     ReleaseAll(cache);
     MEMORY_FREE(cache->candidates, static_cast<int64_t>(sizeof(Candidate)) * cache->freeCount);
     cache->freeCount = count;
@@ -793,7 +782,7 @@ int Cache_Read(Cache* cache, const char* name, int64_t position, void* buffer, i
     if (!RangeIsSound("Read", name, position, length)) return 0;
     if (length == 0) return 1;
     CORE_CHECK_POINTER(buffer);
-    Lock lock(cache);
+    MutexGuard lock(cache->mutex, kCoreSource, __LINE__);
     if (!cache->blockTotal) return Storage_Read(cache->storage, name, position, buffer, length);
     CacheEntry* entry = FindOrCreateEntry(cache, name);
     if (!entry) return 0;
@@ -807,7 +796,7 @@ int Cache_Write(Cache* cache, const char* name, int64_t position, const void* by
     if (!RangeIsSound("Write", name, position, length)) return 0;
     if (length == 0) return 1;
     CORE_CHECK_POINTER(bytes);
-    Lock lock(cache);
+    MutexGuard lock(cache->mutex, kCoreSource, __LINE__);
     if (!cache->blockTotal) return Storage_Write(cache->storage, name, position, bytes, length);
     CacheEntry* entry = FindOrCreateEntry(cache, name);
     if (!entry) return 0;
@@ -817,7 +806,7 @@ int Cache_Write(Cache* cache, const char* name, int64_t position, const void* by
 int Cache_SetFileInfo(Cache* cache, const char* name, int64_t size, int pieceLength) noexcept {
     CORE_CHECK_CLASS(cache, CacheClass);
     CORE_CHECK_POINTER(name);
-    Lock lock(cache);
+    MutexGuard lock(cache->mutex, kCoreSource, __LINE__);
     if (!cache->blockTotal) return 1;
     CacheEntry* entry = FindOrCreateEntry(cache, name);
     if (!entry) return 0;
@@ -832,7 +821,7 @@ int Cache_SetFileInfo(Cache* cache, const char* name, int64_t size, int pieceLen
 int Cache_CloseFile(Cache* cache, const char* name) noexcept {
     CORE_CHECK_CLASS(cache, CacheClass);
     CORE_CHECK_POINTER(name);
-    Lock lock(cache);
+    MutexGuard lock(cache->mutex, kCoreSource, __LINE__);
     CacheEntry* entry = FindEntry(cache, name, true);
     return entry ? CloseEntry(cache, entry) : 1;
 }
@@ -840,7 +829,7 @@ int Cache_CloseFile(Cache* cache, const char* name) noexcept {
 int Cache_DiscardFile(Cache* cache, const char* name) noexcept {
     CORE_CHECK_CLASS(cache, CacheClass);
     CORE_CHECK_POINTER(name);
-    Lock lock(cache);
+    MutexGuard lock(cache->mutex, kCoreSource, __LINE__);
     CacheEntry* entry = FindEntry(cache, name, false);
     if (entry) DiscardEntry(cache, entry);
     return 1;
@@ -849,7 +838,7 @@ int Cache_DiscardFile(Cache* cache, const char* name) noexcept {
 int Cache_FlushFile(Cache* cache, const char* name) noexcept {
     CORE_CHECK_CLASS(cache, CacheClass);
     CORE_CHECK_POINTER(name);
-    Lock lock(cache);
+    MutexGuard lock(cache->mutex, kCoreSource, __LINE__);
     CacheEntry* entry = FindEntry(cache, name, true);
     if (!entry) return 1;
     int ok = 1;
@@ -861,7 +850,7 @@ int Cache_FlushFile(Cache* cache, const char* name) noexcept {
 
 int Cache_FlushAll(Cache* cache) noexcept {
     CORE_CHECK_CLASS(cache, CacheClass);
-    Lock lock(cache);
+    MutexGuard lock(cache->mutex, kCoreSource, __LINE__);
     int ok = 1;
     for (CacheEntry* e = cache->entries; e; e = e->next) {
         for (CacheBlock* b = e->first; b; b = b->next) {
@@ -874,7 +863,7 @@ int Cache_FlushAll(Cache* cache) noexcept {
 int Cache_FlushRange(Cache* cache, const char* name, int64_t from, int64_t to) noexcept {
     CORE_CHECK_CLASS(cache, CacheClass);
     CORE_CHECK_POINTER(name);
-    Lock lock(cache);
+    MutexGuard lock(cache->mutex, kCoreSource, __LINE__);
     CacheEntry* entry = FindEntry(cache, name, true);
     if (!entry || to <= from) return 1;
     CacheBlock* b = FindAtOrBefore(entry, from);
@@ -893,7 +882,7 @@ int Cache_GetFill(Cache* cache, const char* name, double* fill, int64_t* bytes) 
     CORE_CHECK_POINTER(name);
     CORE_CHECK_POINTER(fill);
     CORE_CHECK_POINTER(bytes);
-    Lock lock(cache);
+    MutexGuard lock(cache->mutex, kCoreSource, __LINE__);
     *fill = 100.0;
     *bytes = 0;
     if (CacheEntry* entry = FindEntry(cache, name, false)) FillOf(entry, fill, bytes);
@@ -904,7 +893,7 @@ int Cache_GetAverageFill(Cache* cache, double* fill, int64_t* bytes) noexcept {
     CORE_CHECK_CLASS(cache, CacheClass);
     CORE_CHECK_POINTER(fill);
     CORE_CHECK_POINTER(bytes);
-    Lock lock(cache);
+    MutexGuard lock(cache->mutex, kCoreSource, __LINE__);
     double sum = 0;
     int count = 0;
     *bytes = 0;
@@ -923,7 +912,7 @@ int Cache_GetAverageFill(Cache* cache, double* fill, int64_t* bytes) noexcept {
 int Cache_GetWriteFailures(Cache* cache, const char* name) noexcept {
     CORE_CHECK_CLASS(cache, CacheClass);
     CORE_CHECK_POINTER(name);
-    Lock lock(cache);
+    MutexGuard lock(cache->mutex, kCoreSource, __LINE__);
     const CacheEntry* entry = FindEntry(cache, name, false);
     if (!entry) return 0;
     return entry->writeFailures > INT32_MAX ? INT32_MAX : static_cast<int>(entry->writeFailures);
@@ -931,14 +920,14 @@ int Cache_GetWriteFailures(Cache* cache, const char* name) noexcept {
 
 int64_t Cache_GetTotalWriteFailures(Cache* cache) noexcept {
     CORE_CHECK_CLASS(cache, CacheClass);
-    Lock lock(cache);
+    MutexGuard lock(cache->mutex, kCoreSource, __LINE__);
     return cache->writeFailures;
 }
 
 int Cache_ClearWriteFailures(Cache* cache, const char* name) noexcept {
     CORE_CHECK_CLASS(cache, CacheClass);
     CORE_CHECK_POINTER(name);
-    Lock lock(cache);
+    MutexGuard lock(cache->mutex, kCoreSource, __LINE__);
     CacheEntry* entry = FindEntry(cache, name, false);
     if (!entry) return 1;
     entry->writeFailures = 0;
@@ -949,7 +938,7 @@ int Cache_ClearWriteFailures(Cache* cache, const char* name) noexcept {
 int64_t Cache_GetDirtyBytes(Cache* cache, const char* name) noexcept {
     CORE_CHECK_CLASS(cache, CacheClass);
     CORE_CHECK_POINTER(name);
-    Lock lock(cache);
+    MutexGuard lock(cache->mutex, kCoreSource, __LINE__);
     const CacheEntry* entry = FindEntry(cache, name, false);
     int64_t bytes = 0;
     if (entry) {
@@ -963,7 +952,7 @@ int64_t Cache_GetDirtyBytes(Cache* cache, const char* name) noexcept {
 int Cache_GetStats(Cache* cache, CacheStats* stats) noexcept {
     CORE_CHECK_CLASS(cache, CacheClass);
     CORE_CHECK_POINTER(stats);
-    Lock lock(cache);
+    MutexGuard lock(cache->mutex, kCoreSource, __LINE__);
     *stats = CacheStats{cache->hits, cache->misses, cache->storageWrites, cache->runs, cache->dirty,
                         cache->storageReads, cache->writeFailures, cache->lostBlocks, cache->blockTotal,
                         cache->freeBlocks};
@@ -974,7 +963,7 @@ int Cache_GetFileStats(Cache* cache, const char* name, CacheFileStats* stats) no
     CORE_CHECK_CLASS(cache, CacheClass);
     CORE_CHECK_POINTER(name);
     CORE_CHECK_POINTER(stats);
-    Lock lock(cache);
+    MutexGuard lock(cache->mutex, kCoreSource, __LINE__);
     *stats = CacheFileStats{};
     stats->size = -1;
     const CacheEntry* e = FindEntry(cache, name, false);
@@ -988,7 +977,7 @@ int Cache_GetFileStats(Cache* cache, const char* name, CacheFileStats* stats) no
 void Cache_PrintFile(Cache* cache, const char* name) noexcept {
     CORE_CHECK_CLASS(cache, CacheClass);
     CORE_CHECK_POINTER(name);
-    Lock lock(cache);
+    MutexGuard lock(cache->mutex, kCoreSource, __LINE__);
     const CacheEntry* e = FindEntry(cache, name, false);
     if (!e) return;
     double fill = 0;
@@ -1020,6 +1009,6 @@ void Cache_PrintFile(Cache* cache, const char* name) noexcept {
 
 void Cache_SetClock(Cache* cache, CacheClock clock) noexcept {
     CORE_CHECK_CLASS(cache, CacheClass);
-    Lock lock(cache);
+    MutexGuard lock(cache->mutex, kCoreSource, __LINE__);
     cache->clock = clock;
 }

@@ -49,17 +49,6 @@ void FailAs(Content* content, const char* user, const char* format, ...) {
     Record(content, user, text);
 }
 
-// Metafile bytes shown in a report: control bytes as \xNN, cut to fit.
-void Shown(const char* bytes, int length, char* dst, int room) {
-    int out = 0;
-    for (int i = 0; bytes && i < length && out < room - 5; ++i) {
-        const unsigned char c = static_cast<unsigned char>(bytes[i]);
-        if (c < 0x20 || c == 0x7F) out += Text_Format(dst + out, room - out, "\\x%.2X", c);
-        else dst[out++] = static_cast<char>(c);
-    }
-    dst[out] = 0;
-}
-
 int TypeOf(MetaFile* meta, const MetaMember* member) {
     int type = META_NONE;
     if (member) MetaFile_GetType(meta, member, &type);
@@ -98,7 +87,7 @@ bool KeyIs(const char* key, int length, const char* name) {
 
 void AddUrl(UrlList* list, const char* data, int length, const char* label) {
     char shown[URLLIST_TEXT_ROOM + 64];
-    Shown(data, length, shown, sizeof shown);
+    Text_Printable(data, length, shown, sizeof shown);
     if (UrlList_AddBytes(list, data, length)) Print_Message(SEVERITY_INFO, VERBOSITY_DETAIL, "%s %d:[%s]", label, length, shown);
 }
 
@@ -235,7 +224,7 @@ bool ReadInfo(Content* content, const MetaMember* info, bool* havePieceLength, i
             int length = 0;
             TextOf(meta, value, &data, &length);
             const int flag = Text_ToBool(data, Text_ToInt(data) != 0 ? 1 : 0);
-            Shown(data, length, shown, 100);
+            Text_Printable(data, length, shown, 100);
             if (KeyIs(name, nameLength, "private")) {
                 content->isPrivate = flag;
                 Print_Message(SEVERITY_INFO, VERBOSITY_DETAIL, "Private %d:[%s (%d)]", nameLength, shown, flag);
@@ -248,7 +237,7 @@ bool ReadInfo(Content* content, const MetaMember* info, bool* havePieceLength, i
         } else if (!KeyIs(name, nameLength, "length") && !KeyIs(name, nameLength, "md5sum") &&
                    !KeyIs(name, nameLength, "name") && !KeyIs(name, nameLength, "files") &&
                    !KeyIs(name, nameLength, "name.utf-8")) {
-            Shown(name, nameLength, shown, 100);
+            Text_Printable(name, nameLength, shown, 100);
             Print_Message(SEVERITY_WARNING, VERBOSITY_DETAIL, "Unknown info field [T:%d] %d:[%s]", type, nameLength,
                           shown);
         }
@@ -304,7 +293,7 @@ bool ReadFields(Content* content) {
             UrlEntry* last = nullptr;
             if (isText && length > 0 && UrlList_GetLast(content->reliable, &last)) {
                 UrlList_SetId(content->reliable, last, data);
-                Shown(data, length, shown, sizeof shown);
+                Text_Printable(data, length, shown, sizeof shown);
                 Print_Message(SEVERITY_INFO, VERBOSITY_DETAIL, "Reliable URL %d:id[%s]", length, shown);
             }
         } else if (KeyIs(name, nameLength, "reliable-unique")) {
@@ -329,10 +318,10 @@ bool ReadFields(Content* content) {
                               static_cast<long long>(date), when);
             }
         } else if (KeyIs(name, nameLength, "comment")) {
-            Shown(data, length, shown, sizeof shown);
+            Text_Printable(data, length, shown, sizeof shown);
             Print_Message(SEVERITY_INFO, VERBOSITY_DETAIL, "Comment %d:[%s]", length, shown);
         } else if (KeyIs(name, nameLength, "created by")) {
-            Shown(data, length, shown, sizeof shown);
+            Text_Printable(data, length, shown, sizeof shown);
             Print_Message(SEVERITY_INFO, VERBOSITY_DETAIL, "Created By %d:[%s]", length, shown);
         } else if (KeyIs(name, nameLength, "announce-list")) {
             // Other clients ignore an empty tier; so do we.
@@ -370,7 +359,7 @@ bool ReadFields(Content* content) {
             }
             if (!ReadInfo(content, value, &havePieceLength, &metaVersion)) return false;
         } else {
-            Shown(name, nameLength, shown, 100);
+            Text_Printable(name, nameLength, shown, 100);
             Print_Message(SEVERITY_WARNING, VERBOSITY_DETAIL, "Unknown root field [T:%d] %d:[%s]", type, nameLength,
                           shown);
         }
@@ -472,7 +461,7 @@ void Discard(Content* content) {
 // Steps after the bytes are parsed.
 int Process(Content* content) {
     char shown[400];
-    Shown(content->sourceFileName, Text_Length(content->sourceFileName), shown, sizeof shown);
+    Text_Printable(content->sourceFileName, Text_Length(content->sourceFileName), shown, sizeof shown);
     Print_Message(SEVERITY_INFO, VERBOSITY_DETAIL, "Source filename set to %d:[%s]", content->sourceType, shown);
     char extension[STORAGE_EXTENSION_ROOM] = "";
     if (content->storage && Storage_GetPartialExtension(content->storage, extension, sizeof extension) && extension[0]) {

@@ -70,20 +70,6 @@ namespace {
 constexpr int kTextChunk = 65536;
 constexpr int kElementMax = 255;   // NAME_MAX of Linux file systems
 
-// A metafile text shown in a message: printable bytes as they are, others as \xNN, cut.
-void Printable(const char* bytes, int length, char* dst, int room) {
-    int out = 0;
-    for (int i = 0; i < length && out < room - 5; ++i) {
-        const unsigned char c = static_cast<unsigned char>(bytes[i]);
-        if (c < 0x20 || c == 0x7F) {
-            out += Text_Format(dst + out, room - out, "\\x%.2X", c);
-        } else {
-            dst[out++] = static_cast<char>(c);
-        }
-    }
-    if (room > 0) dst[out < room ? out : room - 1] = 0;
-}
-
 void SetError(FileList* list, const char* format, ...) TORVA_PRINTF(2, 3);
 void SetError(FileList* list, const char* format, ...) {
     va_list args;
@@ -266,7 +252,7 @@ bool CheckCollisions(FileList* list) {
     char shown[400];
     for (size_t i = 1; i < paths.size(); ++i) {
         if (paths[i] == paths[i - 1]) {
-            Printable(paths[i].data(), static_cast<int>(paths[i].size()), shown, sizeof shown);
+            Text_Printable(paths[i].data(), static_cast<int>(paths[i].size()), shown, sizeof shown);
             SetError(list, "Duplicate file path in metafile [%s]", shown);
             return false;
         }
@@ -278,7 +264,7 @@ bool CheckCollisions(FileList* list) {
     for (std::string_view p : paths) {
         for (size_t k = 0; k < p.size(); ++k) {
             if (p[k] == '/' && has(p.substr(0, k))) {
-                Printable(p.data(), static_cast<int>(k), shown, sizeof shown);
+                Text_Printable(p.data(), static_cast<int>(k), shown, sizeof shown);
                 SetError(list, "File path is also a folder in metafile [%s]", shown);
                 return false;
             }
@@ -288,7 +274,7 @@ bool CheckCollisions(FileList* list) {
             scratch.assign(p);
             scratch.append(ext);
             if (has(scratch)) {
-                Printable(scratch.data(), static_cast<int>(scratch.size()), shown, sizeof shown);
+                Text_Printable(scratch.data(), static_cast<int>(scratch.size()), shown, sizeof shown);
                 SetError(list, "File path collides with a partial file in metafile [%s]", shown);
                 return false;
             }
@@ -312,12 +298,15 @@ bool JoinPath(FileList* list, MetaFile* meta, const MetaMember* value, char* dst
         MetaFile_GetData(meta, element, &bytes, &n);
         const char* why = nullptr;
         if (type != META_STRING) {
-            if (report) SetError(list, "Invalid member type in path [%d]", type);
+            if (report) {
+                Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Invalid member type in path [%d]", type);
+                SetError(list, "A file path element in the metafile is not a text");
+            }
             return false;
         }
         if (!FileList_CheckElement(bytes, n, &why) || (utf8 && !Text_IsUtf8(bytes, n))) {
             if (report) {
-                Printable(bytes, n, shown, sizeof shown);
+                Text_Printable(bytes, n, shown, sizeof shown);
                 SetError(list, "Unsafe path in metafile [%s] (%s)", shown, why);
             }
             return false;
@@ -373,7 +362,7 @@ bool ReadEntry(FileList* list, MetaFile* meta, const MetaMember* entry, int64_t*
                 return false;
             }
             if (!JoinPath(list, meta, value, dst, room, true, false)) return false;
-            Printable(dst, Text_Length(dst), shown, sizeof shown);
+            Text_Printable(dst, Text_Length(dst), shown, sizeof shown);
             Print_Message(SEVERITY_INFO, VERBOSITY_DETAIL, "Path name [%s]", shown);
         } else if (textLength == 10 && Text_EqualNoCaseN(text, "path.utf-8", 10)) {
             if (valueType == META_LIST) utf8Path = value;
@@ -388,10 +377,10 @@ bool ReadEntry(FileList* list, MetaFile* meta, const MetaMember* entry, int64_t*
             const char* sum = nullptr;
             int sumLength = 0;
             if (valueType == META_STRING) MetaFile_GetData(meta, value, &sum, &sumLength);
-            Printable(sum ? sum : "", std::min(sumLength, 32), shown, sizeof shown);
+            Text_Printable(sum ? sum : "", std::min(sumLength, 32), shown, sizeof shown);
             Print_Message(SEVERITY_INFO, VERBOSITY_DETAIL, "MD5 Sum %d:[%s]", textLength, shown);
         } else {
-            Printable(text, textLength, shown, 100);
+            Text_Printable(text, textLength, shown, 100);
             Print_Message(SEVERITY_WARNING, VERBOSITY_NORMAL, "Unknown files field [T:%d] %d:[%s]", valueType,
                           textLength, shown);
         }
@@ -604,7 +593,8 @@ int FileList_Build(FileList* list, MetaFile* meta) noexcept {
     }
     MetaFile_GetType(meta, root, &type);
     if (type != META_DICTIONARY) {
-        SetError(list, "Unexpected first member type [%d]", type);
+        Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Unexpected first member type [%d]", type);
+        SetError(list, "not a metafile (it is no dictionary)");
         return 0;
     }
     MetaMember* info = nullptr;
@@ -646,7 +636,7 @@ int FileList_Build(FileList* list, MetaFile* meta) noexcept {
                 return 0;
             }
             MetaFile_GetData(meta, value, &name, &nameLength);
-            Printable(name, nameLength, shown, sizeof shown);
+            Text_Printable(name, nameLength, shown, sizeof shown);
             Print_Message(SEVERITY_INFO, VERBOSITY_DETAIL, "File name %d:[%s]", nameLength, shown);
         } else if (textLength == 10 && Text_EqualNoCaseN(text, "name.utf-8", 10)) {
             if (valueType == META_STRING) MetaFile_GetData(meta, value, &utf8Name, &utf8NameLength);
@@ -672,7 +662,7 @@ int FileList_Build(FileList* list, MetaFile* meta) noexcept {
         nameLength = utf8NameLength;
     }
     if (!FileList_CheckElement(name, nameLength, &why)) {
-        Printable(name, nameLength, shown, sizeof shown);
+        Text_Printable(name, nameLength, shown, sizeof shown);
         SetError(list, "Unsafe path in metafile [%s] (%s)", shown, why);
         return 0;
     }
@@ -1166,7 +1156,7 @@ int FileList_SetMemberPath(FileList* list, FileListMember* member, const char* p
     const int total = Text_Length(path);
     if (total >= FILELIST_NAME_ROOM || !CheckRelative(path, &why, &start, &length)) {
         char shown[400];
-        Printable(path + start, length, shown, sizeof shown);
+        Text_Printable(path + start, length, shown, sizeof shown);
         Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Unsafe path [%s] (%s)", shown, why ? why : "too long");
         return 0;
     }

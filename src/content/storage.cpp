@@ -3,9 +3,7 @@
 #include "content/storage.h"
 
 #include <cerrno>
-#include <chrono>
 #include <ctime>
-#include <thread>
 
 #include "runtime/crc32.h"
 #include "runtime/file.h"
@@ -63,17 +61,6 @@ struct Storage {
 CORE_TAG_FIRST(Storage);
 
 namespace {
-
-class Lock {
-public:
-    explicit Lock(Storage* storage) : mutex_(storage->mutex) { MUTEX_LOCK(mutex_); }
-    ~Lock() { MUTEX_UNLOCK(mutex_); }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
-
-private:
-    Mutex* mutex_;
-};
 
 // Now in UTC calendar minutes, the clock File_GetModified reads file times with.
 int NowMinutes() {
@@ -276,7 +263,7 @@ void Storage_Delete(Storage** storage) noexcept {
     if (!s) return;
     CORE_CHECK_CLASS(s, StorageClass);
     {
-        Lock lock(s);
+        MutexGuard lock(s->mutex, kCoreSource, __LINE__);
         for (int i = 0; i < s->slotCount; ++i) {
             CloseSlot(s, &s->slots[i]);
             File_Delete(&s->slots[i].file);
@@ -295,7 +282,7 @@ void Storage_Delete(Storage** storage) noexcept {
 int Storage_SetSlotCount(Storage* storage, int count) noexcept {
     CORE_CHECK_CLASS(storage, StorageClass);
     if (count < 1) count = 1;
-    Lock lock(storage);
+    MutexGuard lock(storage->mutex, kCoreSource, __LINE__);
     if (count == storage->slotCount) return 1;
     StorageSlot* slots = static_cast<StorageSlot*>(MEMORY_ALLOC(static_cast<int64_t>(sizeof(StorageSlot)) * count));
     const int kept = count < storage->slotCount ? count : storage->slotCount;
@@ -313,13 +300,13 @@ int Storage_SetSlotCount(Storage* storage, int count) noexcept {
 
 int Storage_GetSlotCount(Storage* storage) noexcept {
     CORE_CHECK_CLASS(storage, StorageClass);
-    Lock lock(storage);
+    MutexGuard lock(storage->mutex, kCoreSource, __LINE__);
     return storage->slotCount;
 }
 
 int Storage_GetOpenCount(Storage* storage) noexcept {
     CORE_CHECK_CLASS(storage, StorageClass);
-    Lock lock(storage);
+    MutexGuard lock(storage->mutex, kCoreSource, __LINE__);
     return storage->openCount;
 }
 
@@ -337,7 +324,7 @@ int Storage_SetPartialExtension(Storage* storage, const char* extension) noexcep
             return 0;
         }
     }
-    Lock lock(storage);
+    MutexGuard lock(storage->mutex, kCoreSource, __LINE__);
     Text_Copy(storage->extension, text, sizeof storage->extension);
     return 1;
 }
@@ -345,7 +332,7 @@ int Storage_SetPartialExtension(Storage* storage, const char* extension) noexcep
 int Storage_GetPartialExtension(Storage* storage, char* dst, int room) noexcept {
     CORE_CHECK_CLASS(storage, StorageClass);
     CORE_CHECK_POINTER(dst);
-    Lock lock(storage);
+    MutexGuard lock(storage->mutex, kCoreSource, __LINE__);
     return Text_Copy(dst, storage->extension, room);
 }
 
@@ -353,7 +340,7 @@ int Storage_GetActualName(Storage* storage, const char* name, char* actual, int 
     CORE_CHECK_CLASS(storage, StorageClass);
     CORE_CHECK_POINTER(name);
     CORE_CHECK_POINTER(actual);
-    Lock lock(storage);
+    MutexGuard lock(storage->mutex, kCoreSource, __LINE__);
     return ActualName(storage, name, actual, room, partial);
 }
 
@@ -381,7 +368,7 @@ int Transfer(Storage* storage, const char* name, int64_t position, void* memory,
     }
     if (length == 0) return 1;
     CORE_CHECK_POINTER(memory);
-    Lock lock(storage);
+    MutexGuard lock(storage->mutex, kCoreSource, __LINE__);
     StorageSlot* slot = FindSlot(storage, name, writing ? STORAGE_MODE_WRITE : STORAGE_MODE_READ);
     if (!slot) return 0;
     if (slot->position != position && (position < 0 || !File_Seek(slot->file, position, FILE_FROM_START))) {
@@ -428,7 +415,7 @@ int Storage_Read(Storage* storage, const char* name, int64_t position, void* buf
 int Storage_Truncate(Storage* storage, const char* name, int64_t length) noexcept {
     CORE_CHECK_CLASS(storage, StorageClass);
     CORE_CHECK_POINTER(name);
-    Lock lock(storage);
+    MutexGuard lock(storage->mutex, kCoreSource, __LINE__);
     StorageSlot* slot = FindSlot(storage, name, STORAGE_MODE_WRITE);
     if (!slot) {
         Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Unable to open member (%s) (%lld)", name,
@@ -456,7 +443,7 @@ int Storage_Truncate(Storage* storage, const char* name, int64_t length) noexcep
 int Storage_Close(Storage* storage, const char* name, int rename) noexcept {
     CORE_CHECK_CLASS(storage, StorageClass);
     CORE_CHECK_POINTER(name);
-    Lock lock(storage);
+    MutexGuard lock(storage->mutex, kCoreSource, __LINE__);
     int held = 0;
     if (StorageSlot* slot = FindOpen(storage, name, Crc32_Text(name, 1))) {
         held = CloseSlot(storage, slot);
@@ -494,7 +481,7 @@ int Storage_Close(Storage* storage, const char* name, int rename) noexcept {
         if (attempt > 0) {
             // Nobody else's IO waits for this: the lock is given up during the pause.
             MUTEX_UNLOCK(storage->mutex);
-            if (storage->renameDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(storage->renameDelayMs));
+            Thread_SleepPlain(storage->renameDelayMs);
             MUTEX_LOCK(storage->mutex);
             // Someone else completed it meanwhile.
             if (!Exists(storage, partialName)) return IsFile(storage, name) ? 1 : 0;
@@ -518,7 +505,7 @@ int Storage_Close(Storage* storage, const char* name, int rename) noexcept {
 int Storage_Erase(Storage* storage, const char* name) noexcept {
     CORE_CHECK_CLASS(storage, StorageClass);
     CORE_CHECK_POINTER(name);
-    Lock lock(storage);
+    MutexGuard lock(storage->mutex, kCoreSource, __LINE__);
     if (StorageSlot* slot = FindOpen(storage, name, Crc32_Text(name, 1))) CloseSlot(storage, slot);
     const char* relative = nullptr;
     Folder* folder = Resolve(storage, name, &relative);
@@ -533,13 +520,13 @@ int Storage_Erase(Storage* storage, const char* name) noexcept {
 int Storage_Exists(Storage* storage, const char* name, int* isFolder) noexcept {
     CORE_CHECK_CLASS(storage, StorageClass);
     CORE_CHECK_POINTER(name);
-    Lock lock(storage);
+    MutexGuard lock(storage->mutex, kCoreSource, __LINE__);
     return Exists(storage, name, isFolder) ? 1 : 0;
 }
 
 int Storage_GetLastError(Storage* storage, char* name, int room) noexcept {
     CORE_CHECK_CLASS(storage, StorageClass);
-    Lock lock(storage);
+    MutexGuard lock(storage->mutex, kCoreSource, __LINE__);
     if (name) Text_Copy(name, storage->lastName, room);
     return storage->lastError;
 }
@@ -565,7 +552,7 @@ int Storage_AddFolder(Storage* storage, const char* path) noexcept {
     char normal[FILE_PATH_ROOM];
     NormalisedFolder(path, normal, sizeof normal);
     if (!normal[0]) return 0;
-    Lock lock(storage);
+    MutexGuard lock(storage->mutex, kCoreSource, __LINE__);
     const int found = FindFolder(storage, normal);
     if (found >= 0) {
         ++storage->folders[found].references;
@@ -587,7 +574,7 @@ int Storage_RemoveFolder(Storage* storage, const char* path) noexcept {
     CORE_CHECK_POINTER(path);
     char normal[FILE_PATH_ROOM];
     NormalisedFolder(path, normal, sizeof normal);
-    Lock lock(storage);
+    MutexGuard lock(storage->mutex, kCoreSource, __LINE__);
     const int found = FindFolder(storage, normal);
     if (found < 0) return 0;
     if (--storage->folders[found].references > 0) return 1;
@@ -604,7 +591,7 @@ int Storage_GetFreeSpace(Storage* storage, const char* path, int64_t* bytes) noe
     *bytes = 0;
     char normal[FILE_PATH_ROOM];
     NormalisedFolder(path, normal, sizeof normal);
-    Lock lock(storage);
+    MutexGuard lock(storage->mutex, kCoreSource, __LINE__);
     const int found = FindFolder(storage, normal);
     return found >= 0 && Folder_GetFreeSpace(storage->folders[found].folder, bytes);
 }
@@ -614,7 +601,7 @@ int Storage_GetSize(Storage* storage, const char* name, int64_t* size) noexcept 
     CORE_CHECK_POINTER(name);
     CORE_CHECK_POINTER(size);
     *size = -1;
-    Lock lock(storage);
+    MutexGuard lock(storage->mutex, kCoreSource, __LINE__);
     StorageSlot* slot = nullptr;
     if (!Locate(storage, name, &slot)) return 0;
     *size = slot ? slot->size : File_GetSize(storage->query);
@@ -626,7 +613,7 @@ int Storage_GetModified(Storage* storage, const char* name, int* minutes) noexce
     CORE_CHECK_POINTER(name);
     CORE_CHECK_POINTER(minutes);
     *minutes = 0;
-    Lock lock(storage);
+    MutexGuard lock(storage->mutex, kCoreSource, __LINE__);
     StorageSlot* slot = nullptr;
     if (!Locate(storage, name, &slot)) return 0;
     *minutes = slot ? slot->modified : File_GetModified(storage->query);
@@ -636,7 +623,7 @@ int Storage_GetModified(Storage* storage, const char* name, int* minutes) noexce
 int Storage_IsOpen(Storage* storage, const char* name, int* mode) noexcept {
     CORE_CHECK_CLASS(storage, StorageClass);
     CORE_CHECK_POINTER(name);
-    Lock lock(storage);
+    MutexGuard lock(storage->mutex, kCoreSource, __LINE__);
     StorageSlot* slot = FindOpen(storage, name, Crc32_Text(name, 1));
     if (mode) *mode = slot ? slot->mode : 0;
     return slot ? 1 : 0;
@@ -644,7 +631,7 @@ int Storage_IsOpen(Storage* storage, const char* name, int* mode) noexcept {
 
 void Storage_Print(Storage* storage) noexcept {
     CORE_CHECK_CLASS(storage, StorageClass);
-    Lock lock(storage);
+    MutexGuard lock(storage->mutex, kCoreSource, __LINE__);
     const double now = Clock_Seconds();
     Debug_Print("Storage active (%d/%d):\n", storage->openCount, storage->slotCount);
     for (int i = 0; i < storage->slotCount; ++i) {
@@ -661,6 +648,6 @@ void Storage_Print(Storage* storage) noexcept {
 
 void Storage_SetRenameDelay(Storage* storage, int milliseconds) noexcept {
     CORE_CHECK_CLASS(storage, StorageClass);
-    Lock lock(storage);
+    MutexGuard lock(storage->mutex, kCoreSource, __LINE__);
     storage->renameDelayMs = milliseconds < 0 ? 0 : milliseconds;
 }

@@ -51,16 +51,6 @@ void FreeEntries(UrlList* list) {
 // An entry handed back by the caller: a checked record of this list's kind.
 void CheckEntry(const UrlEntry* entry) { CORE_CHECK_RECORD(entry, kEntryTag); }
 
-// The shown part of a rejected URL: its first characters, control bytes as '?'.
-void Shown(const char* bytes, int length, char* dst, int room) {
-    int n = 0;
-    for (; n < length && n < room - 1; ++n) {
-        const unsigned char c = static_cast<unsigned char>(bytes[n]);
-        dst[n] = c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
-    }
-    dst[n] = 0;
-}
-
 }  // namespace
 
 int UrlList_Create(UrlList** list) noexcept {
@@ -90,7 +80,7 @@ int UrlList_AddBytes(UrlList* list, const char* bytes, int length) noexcept {
     if (length < 0) length = Text_Length(bytes);
     char shown[81];
     if (length > URLLIST_TEXT_ROOM - 1) {
-        Shown(bytes, length, shown, static_cast<int>(sizeof shown));
+        Text_Printable(bytes, length, shown, static_cast<int>(sizeof shown));
         Print_Message(SEVERITY_WARNING, VERBOSITY_NORMAL, "URL too long - skipped (%d > %d) [%s...]", length,
                       URLLIST_TEXT_ROOM - 1, shown);
         return 0;
@@ -98,7 +88,7 @@ int UrlList_AddBytes(UrlList* list, const char* bytes, int length) noexcept {
     for (int i = 0; i < length; ++i) {
         const unsigned char c = static_cast<unsigned char>(bytes[i]);
         if (c < 0x20 || c == 0x7F) {
-            Shown(bytes, length, shown, static_cast<int>(sizeof shown));
+            Text_Printable(bytes, length, shown, static_cast<int>(sizeof shown));
             Print_Message(SEVERITY_WARNING, VERBOSITY_NORMAL, "URL holds control character %d at %d - skipped [%s]",
                           c, i, shown);
             return 0;

@@ -1,6 +1,6 @@
 // Small helpers the network modules share: the character classes of the wire formats (URLs,
-// HTTP header lines), a monotonic millisecond clock and sleep for bounded waits, and bytes
-// from outside made printable before they reach a log line. Internal to src/net.
+// HTTP header lines) and a monotonic millisecond clock for bounded waits (sleeps are
+// Thread_SleepPlain, printable bytes Text_Printable). Internal to src/net.
 #pragma once
 
 #include <cstdint>
@@ -42,10 +42,4 @@ int NetUtil_IsSafeValue(const char* text) noexcept;
 
 // Milliseconds of CLOCK_MONOTONIC, for time-outs (never an injectable clock).
 int64_t NetUtil_MonotonicMs() noexcept;
-// Sleeps ms milliseconds (signals do not cut it short); 0 or less returns at once.
-void NetUtil_SleepMs(int ms) noexcept;
 
-// The first length bytes of data (which need not be zero-terminated) with every control
-// character and DEL as '.', cut to room - 1 bytes and zero-terminated. Returns the bytes
-// written. For log lines that show what a peer sent.
-int NetUtil_Printable(const char* data, int length, char* out, int room) noexcept;

@@ -811,7 +811,7 @@ int Socket_Send(Socket* s, const void* data, int length, int* sent) noexcept {
         if (error == ENOBUFS) {
             const int64_t left = s->readTimeout - (NetUtil_MonotonicMs() - progress);
             if (left > 0) {
-                NetUtil_SleepMs(static_cast<int>(left < pauseMs ? left : pauseMs));
+                Thread_SleepPlain(static_cast<int>(left < pauseMs ? left : pauseMs));
                 if (pauseMs < 64) pauseMs *= 2;
                 continue;
             }

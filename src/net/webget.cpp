@@ -856,7 +856,7 @@ int DeliverBatch(WebGet* w, char* data, int length) {
         const int r = HttpChunk_Decode(&w->chunk, data, length, &decoded, &used, reason, sizeof reason);
         if (r == HTTP_CHUNK_ERROR) {
             char shown[HTTP_MAX_CHUNK_LINE + 1];
-            NetUtil_Printable(w->chunk.line, w->chunk.lineLength, shown, sizeof shown);
+            Text_Printable(w->chunk.line, w->chunk.lineLength, shown, sizeof shown);
             Debug_Print("Excessive chunked site [%d] (%s) = %d\n", w->chunk.lineLength, shown,
                         static_cast<int>(w->chunk.lastSize));
             return Fail(w, WEBGET_CHUNKED_ERROR, "%s", reason);
@@ -1374,7 +1374,7 @@ int WebGet_Process(WebGet* webget, int* result) noexcept {
             Socket_WaitFor(w->socket, 1, 100, &ready);
         } else if (w->phase == WEBGET_PHASE_STARTUP || w->phase == WEBGET_PHASE_RETRY) {
             Thread_Yield();
-            NetUtil_SleepMs(1);
+            Thread_SleepPlain(1);
         }
     }
 }

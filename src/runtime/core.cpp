@@ -1,5 +1,7 @@
 #include "runtime/core.h"
 
+#include "runtime/thread.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -100,12 +102,6 @@ void CloseLog() {
     g.openPath[0] = 0;
 }
 
-void SleepMs(int ms) {
-    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
 void ShowBox(const char* caption, const char* text) {
     DebugReportHook hook = g.reportHook.load();
     if (hook) hook(caption, text);
@@ -198,7 +194,7 @@ void Output(const char* text, Mode mode) {
             g.fd = open(target, openFlags, 0600);
             if (g.fd >= 0) break;
             error = errno;
-            if (attempt + 1 < attempts) SleepMs(100);
+            if (attempt + 1 < attempts) Thread_SleepPlain(100);
         }
         if (g.fd < 0) {
             if (!failedBefore) {
@@ -224,7 +220,7 @@ void Output(const char* text, Mode mode) {
     // no fsync: under this lock that would stall every allocation.
 }
 
-void Compose(Mode mode, int indent, const char* prefix, const char* format, va_list args) {
+TORVA_PRINTF(4, 0) void Compose(Mode mode, int indent, const char* prefix, const char* format, va_list args) {
     char* buffer = g.line;
     int room = DEBUG_LINE_BUFFER;
     int used = 0;
@@ -251,7 +247,7 @@ void Compose(Mode mode, int indent, const char* prefix, const char* format, va_l
     }
 }
 
-TORVA_NORETURN void Report(const char* prefix, const char* format, va_list args) {
+TORVA_NORETURN TORVA_PRINTF(2, 0) void Report(const char* prefix, const char* format, va_list args) {
     Lock();
     Compose(Mode::Report, 0, prefix, format, args);
     Unlock();
@@ -497,7 +493,7 @@ void Debug_FailRecord(const void* handle, ClassHandle tag, ClassHandle expected,
 namespace {
 
 // One ordinary text under the lock.
-int PrintLocked(int indent, const char* format, va_list args) {
+TORVA_PRINTF(2, 0) int PrintLocked(int indent, const char* format, va_list args) {
     Lock();
     Compose(Mode::Ordinary, indent, nullptr, format, args);
     Unlock();

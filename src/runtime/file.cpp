@@ -88,12 +88,6 @@ void StripTrailingSeparators(char* path) {
     while (n > 1 && path[n - 1] == '/') path[--n] = 0;
 }
 
-void SleepMs(int ms) {
-    timespec left{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
-
 // Another holder has the file for now: worth another attempt.
 bool Transient(int error) {
     return error == EBUSY || error == ETXTBSY || error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
@@ -507,7 +501,7 @@ int File_Open(File* file, const char* path, int mode) noexcept {
         if (fd >= 0) return Adopt(file, fd, mode, flags, info);
         error = errno;
         if (!Transient(error)) break;
-        if (attempt < file->attempts) SleepMs(FILE_RETRY_DELAY_MS);
+        if (attempt < file->attempts) Thread_SleepPlain(FILE_RETRY_DELAY_MS);
     }
     file->lastError = error;
     ReportOpenFailure(file->path, flags, error);
@@ -836,7 +830,7 @@ int File_OpenIn(File* file, Folder* folder, const char* name, int mode) noexcept
             if (parent >= 0) close(parent);
             if (fd >= 0) return Adopt(file, fd, mode, flags, info);
             if (!Transient(error)) break;
-            if (attempt < file->attempts) SleepMs(FILE_RETRY_DELAY_MS);
+            if (attempt < file->attempts) Thread_SleepPlain(FILE_RETRY_DELAY_MS);
         }
     } else {
         error = errno;

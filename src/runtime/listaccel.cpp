@@ -34,17 +34,6 @@ CORE_TAG_FIRST(ListAccelerator);
 
 namespace {
 
-class Guard {
-public:
-    explicit Guard(ListAccelerator* accelerator) : mutex_(accelerator->mutex) { MUTEX_LOCK(mutex_); }
-    ~Guard() { MUTEX_UNLOCK(mutex_); }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-
-private:
-    Mutex* mutex_;
-};
-
 int64_t BucketBytes(int count) { return static_cast<int64_t>(count) * static_cast<int64_t>(sizeof(Bucket)); }
 
 void ClearBuckets(ListAccelerator* a) {
@@ -94,14 +83,14 @@ int ListAccelerator_SetBuckets(ListAccelerator* accelerator, int buckets) noexce
     CORE_CHECK_CLASS(accelerator, ListAcceleratorClass);
     if (buckets < 6) buckets = LISTACCEL_MIN_BUCKETS;
     if (buckets > 65535) buckets = LISTACCEL_MAX_BUCKETS;
-    Guard guard(accelerator);
+    MutexGuard guard(accelerator->mutex, kCoreSource, __LINE__);
     MakeBuckets(accelerator, buckets);
     return 1;
 }
 
 int ListAccelerator_Reset(ListAccelerator* accelerator) noexcept {
     CORE_CHECK_CLASS(accelerator, ListAcceleratorClass);
-    Guard guard(accelerator);
+    MutexGuard guard(accelerator->mutex, kCoreSource, __LINE__);
     // Enabled without buckets would divide by a zero width.
     if (!accelerator->buckets) MakeBuckets(accelerator, LISTACCEL_MIN_BUCKETS);
     else ClearBuckets(accelerator);
@@ -111,7 +100,7 @@ int ListAccelerator_Reset(ListAccelerator* accelerator) noexcept {
 int ListAccelerator_Record(ListAccelerator* accelerator, uint32_t key, void* node) noexcept {
     CORE_CHECK_CLASS(accelerator, ListAcceleratorClass);
     if (!node) CORE_ABORT("NULL handle passed to accelerator [%.8X]\n", key);
-    Guard guard(accelerator);
+    MutexGuard guard(accelerator->mutex, kCoreSource, __LINE__);
     ListAccelerator* a = accelerator;
     if (!a->enabled || !a->buckets) return 0;
     a->lastKey = key;
@@ -129,7 +118,7 @@ int ListAccelerator_Seek(ListAccelerator* accelerator, uint32_t key, void** node
     CORE_CHECK_CLASS(accelerator, ListAcceleratorClass);
     CORE_CHECK_POINTER(node);
     *node = nullptr;
-    Guard guard(accelerator);
+    MutexGuard guard(accelerator->mutex, kCoreSource, __LINE__);
     const ListAccelerator* a = accelerator;
     if (!a->enabled || !a->buckets) return 0;
     for (int i = BucketOf(a, key); i >= 0; --i) {
@@ -144,19 +133,19 @@ int ListAccelerator_Seek(ListAccelerator* accelerator, uint32_t key, void** node
 
 int ListAccelerator_GetBuckets(ListAccelerator* accelerator) noexcept {
     CORE_CHECK_CLASS(accelerator, ListAcceleratorClass);
-    Guard guard(accelerator);
+    MutexGuard guard(accelerator->mutex, kCoreSource, __LINE__);
     return accelerator->bucketCount;
 }
 
 int ListAccelerator_GetBucket(ListAccelerator* accelerator, uint32_t key) noexcept {
     CORE_CHECK_CLASS(accelerator, ListAcceleratorClass);
-    Guard guard(accelerator);
+    MutexGuard guard(accelerator->mutex, kCoreSource, __LINE__);
     return accelerator->buckets ? BucketOf(accelerator, key) : -1;
 }
 
 int ListAccelerator_GetBucketCount(ListAccelerator* accelerator, int bucket) noexcept {
     CORE_CHECK_CLASS(accelerator, ListAcceleratorClass);
-    Guard guard(accelerator);
+    MutexGuard guard(accelerator->mutex, kCoreSource, __LINE__);
     if (!accelerator->buckets || bucket < 0 || bucket >= accelerator->bucketCount) return -1;
     return accelerator->buckets[bucket].counter;
 }

@@ -816,6 +816,27 @@ void Text_Reverse(char* text) noexcept {
     }
 }
 
+int Text_Printable(const char* bytes, int length, char* dst, int room) noexcept {
+    if (!dst || room <= 0) return 0;
+    int out = 0;
+    for (int i = 0; bytes && i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        const bool escape = c < 0x20 || c == 0x7F;
+        if (out + (escape ? 4 : 1) > room - 1) break;
+        if (escape) {
+            static const char kHex[] = "0123456789ABCDEF";
+            dst[out++] = '\\';
+            dst[out++] = 'x';
+            dst[out++] = kHex[c >> 4];
+            dst[out++] = kHex[c & 15];
+        } else {
+            dst[out++] = static_cast<char>(c);
+        }
+    }
+    dst[out] = 0;
+    return out;
+}
+
 int Text_IsUtf8(const char* bytes, int length) noexcept {
     if (length > 0) CORE_CHECK_POINTER(bytes);
     const auto* b = reinterpret_cast<const unsigned char*>(bytes);

@@ -61,6 +61,10 @@ void Text_Reverse(char* text) noexcept;
 int Text_Format(char* dst, int room, const char* format, ...) noexcept TORVA_PRINTF(3, 4);
 int Text_FormatArgs(char* dst, int room, const char* format, va_list args) noexcept TORVA_PRINTF(3, 0);
 
+// Outside bytes for a message or log line: printable bytes as they are, control characters
+// and DEL as \xNN, cut (never inside an escape) to room - 1 and zero-terminated. Returns the
+// length written.
+int Text_Printable(const char* bytes, int length, char* dst, int room) noexcept;
 // 1 when the length bytes are well-formed UTF-8 (no overlong forms, surrogates or values
 // beyond U+10FFFF).
 int Text_IsUtf8(const char* bytes, int length) noexcept;

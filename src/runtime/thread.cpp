@@ -446,6 +446,10 @@ void Thread_Sleep(int ms) noexcept {
     }
 }
 
+void Thread_SleepPlain(int ms) noexcept {
+    if (ms > 0) SleepUntil(DeadlineAfter(ms));
+}
+
 void Thread_Yield() noexcept {
     sched_yield();
 }

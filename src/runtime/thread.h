@@ -31,6 +31,22 @@ int Mutex_GetWaiters(Mutex* mutex) noexcept;
 #define MUTEX_LOCK(m) Mutex_Lock((m), MUTEX_INFINITE, kCoreSource, __LINE__)
 #define MUTEX_UNLOCK(m) Mutex_Unlock((m), kCoreSource, __LINE__)
 
+// Holds a module's mutex for a scope: MutexGuard lock(object->mutex, kCoreSource, __LINE__).
+class MutexGuard {
+public:
+    MutexGuard(Mutex* mutex, const char* source, int line) noexcept : mutex_(mutex), source_(source), line_(line) {
+        Mutex_Lock(mutex_, MUTEX_INFINITE, source_, line_);
+    }
+    ~MutexGuard() { Mutex_Unlock(mutex_, source_, line_); }
+    MutexGuard(const MutexGuard&) = delete;
+    MutexGuard& operator=(const MutexGuard&) = delete;
+
+private:
+    Mutex* mutex_;
+    const char* source_;
+    int line_;
+};
+
 int Event_Create(Event** event) noexcept;
 int Event_Set(Event* event, int set) noexcept;
 // A set that happens while a thread waits releases that thread even when the event is
@@ -47,6 +63,8 @@ void Thread_Close(ThreadHandle* handle) noexcept;
 int Thread_Wait(ThreadHandle handle, int limitMs) noexcept;
 // Rounded up to whole steps of 250 ms, the pump hook run after each step.
 void Thread_Sleep(int ms) noexcept;
+// Exactly ms milliseconds (signals do not cut it short), never pumping; 0 or less returns.
+void Thread_SleepPlain(int ms) noexcept;
 void Thread_Yield() noexcept;
 // The message pump run between the steps of Thread_Wait and Thread_Sleep. It runs only on
 // the thread that installed it (the GUI thread); null removes it.

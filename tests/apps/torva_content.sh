@@ -154,10 +154,17 @@ check "verify refuses a link out of the folder ($err)" \
     '[ $rc -eq 2 ] && [[ "$err" == *"$work/save/set/sub/cd: reached through a symbolic link that leads out of the save folder"* ]]'
 rm "$work/save/set/sub/cd"
 printf '%s' "$b" > "$work/save/set/sub/cd"
-if [ "$(id -u)" -ne 0 ]; then
+# A file its reader may not open. As root, the reader is nobody (root reads everything).
+as_reader=()
+if [ "$(id -u)" -eq 0 ]; then
+    command -v setpriv >/dev/null && as_reader=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+    chmod -R a+rX "$work"
+fi
+if [ "$(id -u)" -ne 0 ] || [ ${#as_reader[@]} -gt 0 ]; then
     chmod 000 "$work/save/set/sub/cd"
-    err=$("$torva" verify "$work/good.torrent" "$work/save" 2>&1 >/dev/null); rc=$?
-    check "verify of an unreadable file exits 2 ($err)" '[ $rc -eq 2 ] && [[ "$err" == *"sub/cd: Permission denied"* ]]'
+    err=$("${as_reader[@]}" "$torva" verify "$work/good.torrent" "$work/save" 2>&1 >/dev/null); rc=$?
+    check "verify of an unreadable file exits 2 ($err)" \
+        '[ $rc -eq 2 ] && [ "$err" = "torva verify: $work/save/set/sub/cd: Permission denied" ]'
     chmod 644 "$work/save/set/sub/cd"
 fi
 

@@ -172,7 +172,7 @@ TEST(FileListBuild, HostileMetafilesAreRefused) {
         {"entry without length", multi({Dict({{"path", PathList({"x"})}})}), "File entry without a length"},
         {"entry without path", multi({Dict({{"length", Int(1)}})}), "File entry without a path"},
         {"path not a list", multi({Dict({{"length", Int(1)}, {"path", Str("x")}})}), "Invalid file path"},
-        {"path element not a string", multi({entry(List({Int(5)}))}), "Invalid member type in path [2]"},
+        {"path element not a string", multi({entry(List({Int(5)}))}), "path element in the metafile is not a text"},
         {"both length and files",
          Dict({{"info", Dict({{"files", List({entry(PathList({"x"}))})}, {"length", Int(1)}, {"name", Str("n")},
                               {"piece length", Int(16)}, {"pieces", p}})}}),

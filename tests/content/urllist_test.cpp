@@ -111,7 +111,7 @@ TEST_F(UrlListTest, UnusableUrlsAreSkippedNeverCut) {
         {longest, 1, ""},
         {tooLong, 0, "URL too long - skipped (339 > 319) [http://cdn.example/xxx"},
         {"http://a.example/\r\nHost: evil", 0,
-         "URL holds control character 13 at 17 - skipped [http://a.example/??Host: evil]"},
+         "URL holds control character 13 at 17 - skipped [http://a.example/\\x0D\\x0AHost: evil]"},
         {std::string("http://a.example/\0evil", 22), 0, "URL holds control character 0 at 17"},
         {"http://a.example/\x7f", 0, "URL holds control character 127 at 17"},
     };

@@ -2,8 +2,15 @@
 // machine's own addresses.
 #include "net/resolver.h"
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +19,7 @@
 #include "platform/net_linux.h"
 #include "runtime/memory.h"
 #include "runtime/text.h"
+#include "runtime/thread.h"
 
 static const char* const kCoreSource = "resolver";
 
@@ -149,4 +157,126 @@ int Socket_GetLocalAddressByIndex(int n, IpAddress* address) noexcept {
     if (n < 0 || n >= count || n >= kMaxAddresses) return 0;
     std::memcpy(address->bytes, list[n], 4);
     return 1;
+}
+
+// --- Look-ups off the caller's thread -----------------------------------------------------
+
+namespace {
+
+struct Answer {
+    int state = RESOLVER_PENDING;
+    int error = 0;
+    HostRecord record{};
+    double expires = 0;   // Clock_Seconds; pending entries never expire
+    double asked = 0;     // for choosing what to forget first
+};
+
+// Lives for the whole process: detached workers may still be waiting on it at exit.
+struct ResolverState {
+    std::mutex mutex;
+    std::condition_variable work;
+    std::deque<std::string> queue;
+    std::unordered_map<std::string, Answer> answers;
+    int workers = 0;
+    int idle = 0;
+    std::atomic<ResolverLookup> lookup{nullptr};
+};
+
+ResolverState& State() {
+    static ResolverState* state = new ResolverState;
+    return *state;
+}
+
+void Worker() {
+    ResolverState& g = State();
+    std::unique_lock<std::mutex> lock(g.mutex);
+    for (;;) {
+        ++g.idle;
+        g.work.wait(lock, [&] { return !g.queue.empty(); });
+        --g.idle;
+        const std::string name = g.queue.front();
+        g.queue.pop_front();
+        lock.unlock();
+        HostRecord record{};
+        int error = 0;
+        const ResolverLookup lookup = g.lookup.load();
+        const int found = lookup ? lookup(&record, name.c_str(), &error) : Socket_LookupHost(&record, name.c_str(), &error);
+        lock.lock();
+        auto it = g.answers.find(name);
+        if (it == g.answers.end()) continue;   // forgotten meanwhile
+        it->second.state = found ? RESOLVER_DONE : RESOLVER_FAILED;
+        it->second.error = found ? 0 : (error ? error : WSANO_DATA);
+        it->second.record = record;
+        it->second.expires = Clock_Seconds() + (found ? RESOLVER_KEEP_SECONDS : RESOLVER_FAILED_SECONDS);
+    }
+}
+
+// Room for one more answer: expired ones go, then the oldest settled one.
+void MakeRoom(ResolverState& g, double now) {
+    if (g.answers.size() < static_cast<size_t>(RESOLVER_CACHE_SIZE)) return;
+    auto oldest = g.answers.end();
+    for (auto it = g.answers.begin(); it != g.answers.end();) {
+        if (it->second.state != RESOLVER_PENDING && it->second.expires <= now) {
+            it = g.answers.erase(it);
+            continue;
+        }
+        if (it->second.state != RESOLVER_PENDING && (oldest == g.answers.end() || it->second.asked < oldest->second.asked)) {
+            oldest = it;
+        }
+        ++it;
+    }
+    if (g.answers.size() >= static_cast<size_t>(RESOLVER_CACHE_SIZE) && oldest != g.answers.end()) g.answers.erase(oldest);
+}
+
+}  // namespace
+
+int Resolver_Query(const char* name, HostRecord* record, int* error) noexcept {
+    CORE_CHECK_POINTER(name);
+    CORE_CHECK_POINTER(record);
+    int ignored;
+    if (!error) error = &ignored;
+    *error = 0;
+    const int length = Text_Length(name);
+    if (length == 0 || length >= HOST_NAME_ROOM || !SafeHostName(name)) {
+        std::memset(record, 0, sizeof *record);
+        *error = WSAHOST_NOT_FOUND;
+        return RESOLVER_FAILED;
+    }
+    // Numbers need no name server: answered here, on the caller's thread.
+    if (LooksNumeric(name)) return Socket_LookupHost(record, name, error) ? RESOLVER_DONE : RESOLVER_FAILED;
+    ResolverState& g = State();
+    const double now = Clock_Seconds();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    const std::string key(name);
+    auto it = g.answers.find(key);
+    if (it != g.answers.end() && it->second.state != RESOLVER_PENDING && it->second.expires <= now) {
+        g.answers.erase(it);
+        it = g.answers.end();
+    }
+    if (it == g.answers.end()) {
+        MakeRoom(g, now);
+        Answer& fresh = g.answers[key];
+        fresh.asked = now;
+        g.queue.push_back(key);
+        if (g.idle == 0 && g.workers < RESOLVER_WORKERS) {
+            ++g.workers;
+            std::thread(Worker).detach();
+        }
+        g.work.notify_one();
+        return RESOLVER_PENDING;
+    }
+    it->second.asked = now;
+    if (it->second.state == RESOLVER_PENDING) return RESOLVER_PENDING;
+    *record = it->second.record;
+    *error = it->second.error;
+    return it->second.state;
+}
+
+void Resolver_SetLookup(ResolverLookup lookup) noexcept { State().lookup.store(lookup); }
+
+void Resolver_Clear() noexcept {
+    ResolverState& g = State();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    g.answers.clear();
+    g.queue.clear();
 }

@@ -11,6 +11,7 @@
 #include "net/cookiejar.h"
 #include "net/httpresponse.h"
 #include "net/netutil.h"
+#include "net/resolver.h"
 #include "net/url.h"
 #include "net/webrequest.h"
 #include "runtime/base64.h"
@@ -112,6 +113,7 @@ struct WebGet {
     double connectedTime, attemptStart, endTime, lastIo, headerStart;
     int64_t rangeStart, rangeEnd;
     char lastResolved[WEBGET_HOST_ROOM];
+    double lookupStart;           // a stepped look-up in progress since then; 0: none
     HostRecord hostRecord;
     Socket* socket;
     SocketSet* readSet;
@@ -532,7 +534,22 @@ int StepLookup(WebGet* w) {
     }
     if (!(w->lastResolved[0] && Text_EqualNoCase(name, w->lastResolved))) {
         int error = 0;
-        if (!Socket_LookupHost(&w->hostRecord, name, &error)) {
+        int found = 0;
+        if (w->blocking) {
+            found = Socket_LookupHost(&w->hostRecord, name, &error);
+        } else {
+            // A stepping thread (the engine's) never waits on a name server: the answer is
+            // asked for again on the next step, for at most the time-out.
+            const int state = Resolver_Query(name, &w->hostRecord, &error);
+            if (state == RESOLVER_PENDING) {
+                if (w->lookupStart <= 0) w->lookupStart = Clock_Precise();
+                if (Clock_Precise() - w->lookupStart <= w->timeout) return 1;
+                error = WSATRY_AGAIN;
+            }
+            w->lookupStart = 0;
+            found = state == RESOLVER_DONE;
+        }
+        if (!found) {
             Debug_Print(w->proxyEnabled ? "Unable to get machine for Proxy URL '%s'\n"
                                         : "Unable to get machine for URL '%s'\n",
                         target);
@@ -1313,6 +1330,7 @@ int WebGet_Process(WebGet* webget, int* result) noexcept {
             w->errorText[0] = 0;
             w->brokenOff = 0;
             w->connectedFailure = 0;
+            w->lookupStart = 0;
             w->requestStart = Clock_Precise();
             ChangePhase(w, WEBGET_PHASE_STARTUP);
             break;

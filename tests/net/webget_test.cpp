@@ -1,4 +1,5 @@
 #include "net/webget.h"
+#include "net/resolver.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -910,6 +911,36 @@ TEST(WebGetConnect, RefusedAndUnsupportedAndRetried) {
     });
     ASSERT_EQ(c.Run(flaky.Url("/f")), 1) << c.Error();
     EXPECT_EQ(c.Body(), "whole body");
+}
+
+// A stepping thread never waits on a name server: every step returns at once while the
+// look-up runs elsewhere, and the request goes on when the answer is in.
+TEST(WebGetCallbacks, SteppedLookupsNeverBlockAStep) {
+    ScriptServer server(AnswerKeepAlive(Ok("named")));
+    Resolver_Clear();
+    Resolver_SetLookup([](HostRecord* record, const char*, int*) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        *record = HostRecord{};
+        record->address = IpAddress{{127, 0, 0, 1}};
+        return 1;
+    });
+    Client c;
+    WebGet_SetBlocking(c.w, 0);
+    WebGet_SetUrl(c.w, server.Url("/n", "tracker.example").c_str());
+    int result = 0;
+    auto longest = std::chrono::steady_clock::duration::zero();
+    for (int steps = 0; steps < 100000; ++steps) {
+        const auto before = std::chrono::steady_clock::now();
+        const int going = WebGet_Process(c.w, &result);
+        longest = std::max(longest, std::chrono::steady_clock::now() - before);
+        if (!going) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    Resolver_SetLookup(nullptr);
+    Resolver_Clear();
+    EXPECT_EQ(result, 1) << c.Error();
+    EXPECT_EQ(c.Body(), "named");
+    EXPECT_LT(longest, std::chrono::milliseconds(400)) << "a step waited for the look-up";
 }
 
 TEST(WebGetCallbacks, SteppedModeAndRefusals) {

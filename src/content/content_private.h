@@ -61,6 +61,9 @@ struct Content {
     ContentAcceleratorHook acceleratorLoad;
     ContentAcceleratorHook acceleratorSave;
     void* acceleratorUser;
+    ContentBufferLock bufferLend;          // the owner's piece buffer, when it lends one
+    ContentBufferUnlock bufferReturn;
+    void* bufferUser;
     char readError[CONTENT_ERROR_ROOM];   // the first file the last scan could not read, and why
 };
 CORE_TAG_FIRST(Content);

@@ -1038,6 +1038,15 @@ int FileList_GetCacheFill(FileList* list, double* fill, int64_t* bytes) noexcept
     return 1;
 }
 
+void FileList_ClearWriteFailures(FileList* list) noexcept {
+    CORE_CHECK_CLASS(list, FileListClass);
+    if (!list->cache) return;
+    char name[FILELIST_NAME_ROOM];
+    for (int i = 0; i < list->count; ++i) {
+        if (FullName(list, &list->members[i], name, sizeof name)) Cache_ClearWriteFailures(list->cache, name);
+    }
+}
+
 int64_t FileList_GetWriteFailures(FileList* list) noexcept {
     CORE_CHECK_CLASS(list, FileListClass);
     if (!list->cache) return 0;

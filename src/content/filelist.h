@@ -119,6 +119,8 @@ int FileList_CloseAll(FileList* list) noexcept;
 int FileList_FlushAll(FileList* list) noexcept;
 void FileList_PrintCache(FileList* list) noexcept;
 int FileList_GetCacheFill(FileList* list, double* fill, int64_t* bytes) noexcept;
+// Forgets the cache's write failures of every member.
+void FileList_ClearWriteFailures(FileList* list) noexcept;
 // Sum of the cache's write failures over the members.
 int64_t FileList_GetWriteFailures(FileList* list) noexcept;
 // Debug_Print listing of the members.

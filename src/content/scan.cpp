@@ -84,17 +84,24 @@ namespace {
 int HashPiece(Content* content, int index, uint8_t* digest, bool direct) {
     const int size = Content_GetPieceSize(content, index);
     if (size <= 0) return 0;
-    MUTEX_LOCK(content->bufferLock);
-    if (content->bufferSize < content->pieceLength) {
-        if (content->buffer) MEMORY_FREE(content->buffer, content->bufferSize);
-        content->buffer = static_cast<uint8_t*>(MEMORY_ALLOC(content->pieceLength));
-        content->bufferSize = content->pieceLength;
+    uint8_t* buffer = nullptr;
+    if (content->bufferLend) {
+        buffer = content->bufferLend(content->bufferUser, content->pieceLength);
+    } else {
+        MUTEX_LOCK(content->bufferLock);
+        if (content->bufferSize < content->pieceLength) {
+            if (content->buffer) MEMORY_FREE(content->buffer, content->bufferSize);
+            content->buffer = static_cast<uint8_t*>(MEMORY_ALLOC(content->pieceLength));
+            content->bufferSize = content->pieceLength;
+        }
+        buffer = content->buffer;
     }
     const int64_t position = int64_t{index} * content->pieceLength;
-    const int ok = direct ? FileList_ReadDirect(content->files, position, content->buffer, size)
-                          : Content_ReadPiece(content, index, 0, content->buffer, size);
-    if (ok) Sha1_Compute(content->buffer, static_cast<size_t>(size), digest);
-    MUTEX_UNLOCK(content->bufferLock);
+    const int ok = direct ? FileList_ReadDirect(content->files, position, buffer, size)
+                          : Content_ReadPiece(content, index, 0, buffer, size);
+    if (ok) Sha1_Compute(buffer, static_cast<size_t>(size), digest);
+    if (content->bufferLend) content->bufferReturn(content->bufferUser);
+    else MUTEX_UNLOCK(content->bufferLock);
     return ok;
 }
 
@@ -263,6 +270,20 @@ void Content_SaveAccelerator(Content* content) noexcept {
 int64_t Content_GetWriteFailures(Content* content) noexcept {
     CORE_CHECK_CLASS(content, ContentClass);
     return content->writeFailures + FileList_GetWriteFailures(content->files);
+}
+
+void Content_ClearWriteFailures(Content* content) noexcept {
+    CORE_CHECK_CLASS(content, ContentClass);
+    content->writeFailures = 0;
+    FileList_ClearWriteFailures(content->files);
+}
+
+void Content_SetPieceBuffer(Content* content, ContentBufferLock lock, ContentBufferUnlock unlock, void* user) noexcept {
+    CORE_CHECK_CLASS(content, ContentClass);
+    CORE_ASSERT((lock == nullptr) == (unlock == nullptr), "Content_SetPieceBuffer: lock and unlock go together\n");
+    content->bufferLend = lock;
+    content->bufferReturn = unlock;
+    content->bufferUser = user;
 }
 
 void Content_SetProgressCallback(Content* content, ContentProgressCallback callback, void* user) noexcept {

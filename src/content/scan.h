@@ -44,6 +44,14 @@ void Content_SaveAccelerator(Content* content) noexcept;
 // Failed write-backs of this content: pieces taken back plus the cache's count of its files.
 int64_t Content_GetWriteFailures(Content* content) noexcept;
 
+// Forgets the failed write-backs of this content (a transfer that starts again).
+void Content_ClearWriteFailures(Content* content) noexcept;
+// The piece buffer hashing reads into: lent by the owner (the engine shares one among all
+// transfers) and held from lock to unlock. Without it the content keeps a buffer of its own.
+typedef uint8_t* (*ContentBufferLock)(void* user, int64_t size);
+typedef void (*ContentBufferUnlock)(void* user);
+void Content_SetPieceBuffer(Content* content, ContentBufferLock lock, ContentBufferUnlock unlock, void* user) noexcept;
+
 void Content_SetProgressCallback(Content* content, ContentProgressCallback callback, void* user) noexcept;
 void Content_SetAccelerator(Content* content, ContentAcceleratorHook load, ContentAcceleratorHook save,
                             void* user) noexcept;

@@ -1,0 +1,260 @@
+// The Base: one torrent's transfer, its lifecycle, completion and summaries.
+#include "swarm/base.h"
+
+#include <atomic>
+#include <cstdarg>
+
+#include "content/content.h"
+#include "content/filelist.h"
+#include "content/scan.h"
+#include "runtime/bitfield.h"
+#include "runtime/memory.h"
+#include "runtime/text.h"
+#include "runtime/thread.h"
+#include "swarm/manager.h"
+
+extern const char BaseClass[] = "BASE\\base";
+static const char* const kCoreSource = BaseClass;
+
+struct Base {
+    ClassHandle classHandle;
+    std::atomic<int> active;      // read by the tick without the lock
+    int verbose;
+    Mutex* lock;
+    Mutex* logLock;               // lines come from the engine and the controlling thread
+    Event* stop;
+    int order;
+    int peersEnabled;
+    int reliableEnabled;
+    int acceleratorAllowed;
+    double startTime;
+    std::atomic<double> completionTime;
+    double stopTime;
+    Manager* manager;
+    Content* content;
+    char lastLog[BASE_LOG_ROOM];
+};
+CORE_TAG_FIRST(Base);
+
+namespace {
+
+const char* const kOrderNames[] = {"Sequential", "Random", "Scarcity", "Backward", "Scissor", "SequentialRanged"};
+
+void FileCompleted(void* user, const char* path) { Base_FileCompleted(static_cast<Base*>(user), path); }
+
+// Hashing borrows the Manager's one piece buffer: all transfers hash in turn.
+uint8_t* LendBuffer(void* user, int64_t size) {
+    return Manager_LockSharedBuffer(static_cast<Base*>(user)->manager, size);
+}
+void ReturnBuffer(void* user) { Manager_UnlockSharedBuffer(static_cast<Base*>(user)->manager); }
+
+// Every byte written so far reaches the disk and no file stays held open.
+void ReleaseFiles(Base* base) {
+    FileList* files = Content_GetFileList(base->content);
+    FileList_SetLocked(files, 0);
+    FileList_CloseAll(files);
+}
+
+}  // namespace
+
+int Base_Create(Base** base) noexcept {
+    CORE_CHECK_POINTER(base);
+    Base* b = MEMORY_NEW(Base, BaseClass);
+    b->order = BASE_ORDER_SCARCITY;
+    b->peersEnabled = 1;
+    b->reliableEnabled = 1;
+    b->acceleratorAllowed = 1;
+    Mutex_Create(&b->lock);
+    Mutex_Create(&b->logLock);
+    Event_Create(&b->stop);
+    Content_Create(&b->content);
+    Content_SetVerbose(b->content, 1);
+    *base = b;
+    return 1;
+}
+
+void Base_Delete(Base** base) noexcept {
+    CORE_CHECK_POINTER(base);
+    Base* b = *base;
+    if (!b) return;
+    CORE_CHECK_CLASS(b, BaseClass);
+    Base_SetActive(b, 0);
+    Content_Delete(&b->content);
+    Event_Delete(&b->stop);
+    Mutex_Delete(&b->logLock);
+    Mutex_Delete(&b->lock);
+    b->classHandle = nullptr;
+    MEMORY_FREE(b, sizeof(Base));
+    *base = nullptr;
+}
+
+int Base_SetManager(Base* base, Manager* manager) noexcept {
+    CORE_CHECK_CLASS(base, BaseClass);
+    CORE_CHECK_POINTER(manager);
+    if (base->manager) CORE_ABORT("Parent handle already set\n");
+    base->manager = manager;
+    Content_SetStorage(base->content, Manager_GetCache(manager), Manager_GetStorage(manager));
+    Content_SetStopEvent(base->content, base->stop);
+    FileList_SetCompletedCallback(Content_GetFileList(base->content), FileCompleted, base);
+    Content_SetPieceBuffer(base->content, LendBuffer, ReturnBuffer, base);
+    return 1;
+}
+
+Manager* Base_GetManager(Base* base) noexcept {
+    CORE_CHECK_CLASS(base, BaseClass);
+    return base->manager;
+}
+
+int Base_SetActive(Base* base, int active) noexcept {
+    CORE_CHECK_CLASS(base, BaseClass);
+    active = active ? 1 : 0;
+    MutexGuard lock(base->lock, kCoreSource, __LINE__);
+    if (!active) Event_Set(base->stop, 1);
+    if (active == base->active.load()) return 1;
+    base->active = active;
+    if (active) {
+        Event_Set(base->stop, 0);
+        // A new start counts only its own write failures.
+        Content_ClearWriteFailures(base->content);
+        base->startTime = Clock_Seconds();
+        base->completionTime = 0;
+        base->stopTime = 0;
+        return 1;
+    }
+    base->stopTime = Clock_Seconds();
+    Base_PrintSummary(base);
+    // The peer sides stop first (so nothing writes after the flush), then the files go.
+    ReleaseFiles(base);
+    return 1;
+}
+
+int Base_IsActive(Base* base) noexcept {
+    CORE_CHECK_CLASS(base, BaseClass);
+    return base->active.load();
+}
+
+void Base_Tick(Base* base) noexcept {
+    CORE_CHECK_CLASS(base, BaseClass);
+    if (!base->active.load()) return;
+    if (base->completionTime.load() != 0) return;
+    const BitField* have = Content_GetHaveBits(base->content);
+    if (BitField_GetSize(have) == 0 || !BitField_IsFull(have)) return;
+    const double now = Clock_Seconds();
+    base->completionTime = now;
+    char duration[96];
+    Time_FormatDuration(now - base->startTime, DURATION_LOG, duration, sizeof duration);
+    Base_Log(base, "Download completed (session time %s)", duration);
+    double fill = 0;
+    int64_t cached = 0;
+    FileList_GetCacheFill(Content_GetFileList(base->content), &fill, &cached);
+    Base_Log(base, "Cache efficiency at %.2f%% / Usage %.1f megs", fill, static_cast<double>(cached) / 1048576.0);
+    ReleaseFiles(base);
+    Base_Log(base, "Active as pure content source (seed mode).");
+}
+
+void Base_SetVerbose(Base* base, int verbose) noexcept {
+    CORE_CHECK_CLASS(base, BaseClass);
+    base->verbose = verbose ? 1 : 0;
+}
+
+int Base_SetPeersEnabled(Base* base, int enabled) noexcept {
+    CORE_CHECK_CLASS(base, BaseClass);
+    MutexGuard lock(base->lock, kCoreSource, __LINE__);
+    base->peersEnabled = enabled ? 1 : 0;
+    return 1;
+}
+
+int Base_GetPeersEnabled(Base* base) noexcept {
+    CORE_CHECK_CLASS(base, BaseClass);
+    MutexGuard lock(base->lock, kCoreSource, __LINE__);
+    return base->peersEnabled;
+}
+
+int Base_SetReliableEnabled(Base* base, int enabled) noexcept {
+    CORE_CHECK_CLASS(base, BaseClass);
+    MutexGuard lock(base->lock, kCoreSource, __LINE__);
+    base->reliableEnabled = enabled ? 1 : 0;
+    return 1;
+}
+
+int Base_GetReliableEnabled(Base* base) noexcept {
+    CORE_CHECK_CLASS(base, BaseClass);
+    MutexGuard lock(base->lock, kCoreSource, __LINE__);
+    return base->reliableEnabled;
+}
+
+const char* Base_OrderName(int mode) noexcept {
+    return mode >= 0 && mode <= BASE_ORDER_SEQUENTIAL_RANGED ? kOrderNames[mode] : "Unknown";
+}
+
+int Base_SetOrder(Base* base, int mode) noexcept {
+    CORE_CHECK_CLASS(base, BaseClass);
+    Print_Message(SEVERITY_INFO, VERBOSITY_NORMAL, "Base chunk selection set to %s", Base_OrderName(mode));
+    if (mode < 0 || mode > BASE_ORDER_SEQUENTIAL_RANGED) return 0;
+    base->order = mode;
+    return 1;
+}
+
+int Base_GetOrder(Base* base) noexcept {
+    CORE_CHECK_CLASS(base, BaseClass);
+    return base->order;
+}
+
+int Base_IsAcceleratorAllowed(Base* base) noexcept {
+    CORE_CHECK_CLASS(base, BaseClass);
+    return base->acceleratorAllowed;
+}
+
+double Base_GetCompletionTime(Base* base) noexcept {
+    CORE_CHECK_CLASS(base, BaseClass);
+    return base->completionTime.load();
+}
+
+int Base_IsTrackerActive(Base* base) noexcept {
+    CORE_CHECK_CLASS(base, BaseClass);
+    return 0;
+}
+
+void Base_FileCompleted(Base* base, const char* path) noexcept {
+    CORE_CHECK_CLASS(base, BaseClass);
+    CORE_CHECK_POINTER(path);
+}
+
+void Base_PrintSummary(Base* base) noexcept {
+    CORE_CHECK_CLASS(base, BaseClass);
+    char duration[96];
+    Time_FormatDuration(Clock_Seconds() - base->startTime, DURATION_LOG, duration, sizeof duration);
+    Base_Log(base, "Operational         : %s", duration);
+    Base_Log(base, "Hash Failures       : %d", Content_GetFailedCount(base->content));
+}
+
+Content* Base_GetContent(Base* base) noexcept {
+    CORE_CHECK_CLASS(base, BaseClass);
+    return base->content;
+}
+
+Event* Base_GetStopEvent(Base* base) noexcept {
+    CORE_CHECK_CLASS(base, BaseClass);
+    return base->stop;
+}
+
+void Base_Log(Base* base, const char* format, ...) noexcept {
+    CORE_CHECK_CLASS(base, BaseClass);
+    CORE_CHECK_POINTER(format);
+    MutexGuard lock(base->logLock, kCoreSource, __LINE__);
+    va_list args;
+    va_start(args, format);
+    Text_FormatArgs(base->lastLog, sizeof base->lastLog, format, args);
+    va_end(args);
+    if (!base->verbose) return;
+    char name[10];
+    Text_Copy(name, Content_GetName(base->content), sizeof name);
+    Print_Message(SEVERITY_INFO, VERBOSITY_DETAIL, "%10s: %s", name, base->lastLog);
+}
+
+int Base_GetLastLog(Base* base, char* dst, int room) noexcept {
+    CORE_CHECK_CLASS(base, BaseClass);
+    CORE_CHECK_POINTER(dst);
+    MutexGuard lock(base->logLock, kCoreSource, __LINE__);
+    return Text_Copy(dst, base->lastLog, room);
+}

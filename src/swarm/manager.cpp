@@ -14,6 +14,8 @@
 #include "runtime/text.h"
 #include "runtime/thread.h"
 #include "swarm/base.h"
+#include "swarm/ipfilter.h"
+#include "transport/transport.h"
 
 extern const char ManagerClass[] = "BASE\\manager";
 static const char* const kCoreSource = ManagerClass;
@@ -28,6 +30,18 @@ struct ManagerMember {
 };
 static const char kMemberTag[] = "ManagerMemberStruct";
 CORE_TAG_FIRST(ManagerMember);
+
+namespace {
+
+// An inbound connection that has not named its torrent yet.
+struct PendingConnection {
+    Transport* transport;
+    IpAddress address;
+    double accepted;
+    uint32_t id;
+};
+
+}  // namespace
 
 struct Manager {
     ClassHandle classHandle;
@@ -52,7 +66,20 @@ struct Manager {
     char userAgent[MANAGER_TEXT_ROOM];
     char torrentAgent[MANAGER_AGENT_ROOM];
     IpAddress listenAddress;
-    std::atomic<int> listenPort;       // read by other threads (port mapping)
+    std::atomic<int> configuredPort;
+    std::atomic<int> listenPort;       // the port held; read by other threads (port mapping)
+    std::atomic<uint32_t> listenGeneration;   // raised by every change of address or port
+    uint32_t listenedGeneration;       // engine thread: the generation the listener stands for
+    bool listened;
+    bool udtNoted;
+    IPFilter* filter;
+    Transport* tcpListener;
+    TransportSelect* acceptSet;
+    PendingConnection* pending;        // MANAGER_PENDING_LIMIT slots, engine thread only
+    std::atomic<int> pendingCount;
+    uint32_t nextId;
+    std::atomic<ManagerClock> clock;
+    std::atomic<bool> stopping;        // set to end the engine thread
     std::atomic<int> connectCount;
     std::atomic<int> handshakeCount;
     std::atomic<int64_t> passes;
@@ -110,15 +137,17 @@ ManagerMember* FirstOpen(ManagerMember* from) {
     return from;
 }
 
-// Ticks every member, closed ones included, outside the member lock.
-void TickMembers(Manager* m) {
+// Ticks every member, closed ones included, outside the member lock. Whether any Base runs.
+bool TickMembers(Manager* m) {
     MUTEX_LOCK(m->memberLock);
     bool anyClosed = false;
+    bool anyActive = false;
     for (ManagerMember* member = m->members; member;) {
         Hold(member);
         anyClosed = anyClosed || member->closed;
         MUTEX_UNLOCK(m->memberLock);
         Base_Tick(member->base);
+        anyActive = anyActive || Base_IsActive(member->base);
         MUTEX_LOCK(m->memberLock);
         ManagerMember* next = member->next;
         Drop(member);
@@ -126,22 +155,217 @@ void TickMembers(Manager* m) {
     }
     MUTEX_UNLOCK(m->memberLock);
     if (anyClosed) Manager_RemoveClosed(m, 0);
+    return anyActive;
 }
 
-bool StopRequested(Manager* m) {
+double Now(Manager* m) {
+    const ManagerClock clock = m->clock.load();
+    return clock ? clock() : Clock_Seconds();
+}
+
+void CloseListener(Manager* m) {
+    if (Transport_IsOpen(m->tcpListener)) Transport_Close(m->tcpListener);
+    m->listenPort = 0;
+}
+
+// Binds the TCP listener: the configured port, or three random ones, then any the system
+// gives. UDT has no library yet: the engine listens on TCP only.
+bool Listen(Manager* m) {
+    CloseListener(m);
+    IpAddress address = m->listenAddress;
+    const IpAddress shown = address;
+    if (address.bytes[0] == 0) address = IP_ANY;
+    const uint8_t* a = shown.bytes;
+    if (!Transport_Open(m->tcpListener, TRANSPORT_PROTOCOL_STREAM)) {
+        Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Unable to open TCP listener");
+        return false;
+    }
+    Transport_SetBacklog(m->tcpListener, MANAGER_LISTEN_BACKLOG);
+    Transport_SetReuseAddress(m->tcpListener, 1);
+    char why[128];
+    bool bound = false;
+    const int configured = m->configuredPort.load();
+    if (configured == 0) {
+        for (int attempt = 1; attempt <= 3 && !bound; ++attempt) {
+            const int port = Manager_RandomPort(m->randomPortMin, m->randomPortMax, Random_Next(m->random));
+            bound = Transport_Bind(m->tcpListener, address, port) != 0;
+            if (!bound) {
+                Transport_GetErrorText(m->tcpListener, why, sizeof why);
+                Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Unable to TCP bind for listen (%d.%d.%d.%d:%d) [%s] - attempt %d",
+                              a[0], a[1], a[2], a[3], port, why, attempt);
+            }
+        }
+    } else {
+        bound = Transport_Bind(m->tcpListener, address, configured) != 0;
+        if (!bound) {
+            Transport_GetErrorText(m->tcpListener, why, sizeof why);
+            Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Unable to TCP bind for listen (%d.%d.%d.%d:%d) [%s]", a[0],
+                          a[1], a[2], a[3], configured, why);
+        }
+    }
+    if (!bound && !Transport_Bind(m->tcpListener, address, 0)) {
+        Transport_GetErrorText(m->tcpListener, why, sizeof why);
+        Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Unable to TCP bind for listen (%d.%d.%d.%d:%d) [%s] - final", a[0],
+                      a[1], a[2], a[3], 0, why);
+        CloseListener(m);
+        return false;
+    }
+    if (!Transport_Listen(m->tcpListener)) {
+        Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Unable to TCP listen on (%d.%d.%d.%d:%d)", a[0], a[1], a[2], a[3],
+                      configured);
+        CloseListener(m);
+        return false;
+    }
+    if (!Transport_SetBlocking(m->tcpListener, 0)) {
+        Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Unable to set TCP listening port to non-blocking");
+        CloseListener(m);
+        return false;
+    }
+    IpAddress local{};
+    int port = 0;
+    Transport_GetLocalAddress(m->tcpListener, &local, &port);
+    if (shown.bytes[0] == 0) {
+        Print_Message(SEVERITY_INFO, VERBOSITY_NORMAL, "Manager Listening on TCP, all interfaces, port %d", port);
+    } else {
+        Print_Message(SEVERITY_INFO, VERBOSITY_NORMAL, "Manager Listening on TCP, %d.%d.%d.%d:%d", a[0], a[1], a[2], a[3],
+                      port);
+    }
+    m->listenPort = port;
+    if (!m->udtNoted) {
+        Print_Message(SEVERITY_INFO, VERBOSITY_NORMAL, "UDT listener skipped: UDT transport not available");
+        m->udtNoted = true;
+    }
+    return true;
+}
+
+void DropPending(Manager* m, int index) {
+    PendingConnection& p = m->pending[index];
+    Transport_Close(p.transport);
+    Transport_Delete(&p.transport);
+    m->pending[index] = m->pending[m->pendingCount - 1];
+    m->pending[m->pendingCount - 1] = PendingConnection{};
+    --m->pendingCount;
+}
+
+// One inbound connection: refused at once, or kept until it names its torrent.
+bool Accept(Manager* m) {
+    Transport* accepted = nullptr;
+    if (!Transport_Accept(m->tcpListener, &accepted) || !accepted) return false;
+    if (!Transport_IsOpen(accepted)) {
+        Transport_Delete(&accepted);
+        return false;
+    }
+    const uint32_t id = ++m->nextId;
+    IpAddress address{};
+    int port = 0;
+    Transport_GetRemoteAddress(accepted, &address, &port);
+    const uint8_t* a = address.bytes;
+    Print_Message(SEVERITY_INFO, VERBOSITY_NORMAL, "%.8X: Accept [%d.%d.%d.%d:%d/%s]", id, a[0], a[1], a[2], a[3], port,
+                  "Normal");
+    int fromThere = 0;
+    for (int i = 0; i < m->pendingCount; ++i) fromThere += Socket_AddressEqual(m->pending[i].address, address) ? 1 : 0;
+    const char* refused = nullptr;
+    int severity = SEVERITY_INFO;
+    if (!IPFilter_Allow(m->filter, address, port)) {
+        refused = "Socket filtered by IP rule";
+    } else if (Manager_GetMemberCount(m) == 0) {
+        refused = "No base object set";
+        severity = SEVERITY_ERROR;
+    } else if (m->pendingCount >= MANAGER_PENDING_LIMIT) {
+        refused = "Too many connections waiting for a handshake";
+        severity = SEVERITY_WARNING;
+    } else if (fromThere >= MANAGER_PENDING_PER_ADDRESS) {
+        refused = "Too many connections waiting for a handshake from this address";
+        severity = SEVERITY_WARNING;
+    } else if (!Transport_SetBlocking(accepted, 0)) {
+        refused = "Unable to set blocking";
+        severity = SEVERITY_ERROR;
+    }
+    if (refused) {
+        Print_Message(severity, VERBOSITY_NORMAL, "%.8X: %s", id, refused);
+        Transport_Close(accepted);
+        Transport_Delete(&accepted);
+        return true;
+    }
+    m->pending[m->pendingCount] = PendingConnection{accepted, address, Now(m), id};
+    ++m->pendingCount;
+    return true;
+}
+
+// Inbound connections that named no torrent in time are dropped. Naming one comes with the
+// handshake.
+void ProcessPending(Manager* m) {
+    const double now = Now(m);
+    for (int i = m->pendingCount - 1; i >= 0; --i) {
+        const PendingConnection& p = m->pending[i];
+        if (now - p.accepted < MANAGER_PENDING_SECONDS) continue;
+        char shown[64];
+        Transport_FormatAddress(p.transport, shown, sizeof shown);
+        Print_Message(SEVERITY_INFO, VERBOSITY_NORMAL, "%.8X: Tagged to close/remove [%s]", p.id, shown);
+        DropPending(m, i);
+    }
+}
+
+// Waits at most one pass for the listener; *ready says whether it has a connection waiting.
+// Whether the thread is to stop.
+bool WaitForWork(Manager* m, bool idle, bool* ready) {
+    *ready = false;
+    if (Transport_IsOpen(m->tcpListener)) {
+        TransportSelect_Clear(m->acceptSet);
+        TransportSelect_Add(m->acceptSet, m->tcpListener);
+        int count = 0;
+        TransportSelect_Wait(m->acceptSet, nullptr, nullptr, nullptr, idle ? MANAGER_IDLE_MS : MANAGER_PASS_MS, &count);
+        *ready = count > 0;
+        return m->stopping.load(std::memory_order_acquire);
+    }
     int signalled = 0;
     // A failed wait ends the thread rather than letting it spin.
     if (!Event_Wait(m->stop, &signalled, MANAGER_PASS_MS, kCoreSource, __LINE__)) return true;
-    return signalled != 0;
+    return signalled != 0 || m->stopping.load(std::memory_order_acquire);
+}
+
+// One pass; whether it left work for the next one soon (a running transfer). Connections
+// waiting to name their torrent need no quick pass: they only expire.
+bool Pass(Manager* m, bool acceptReady) {
+    const uint32_t generation = m->listenGeneration.load();
+    if (!m->listened || generation != m->listenedGeneration) {
+        if (Listen(m)) {
+            m->listened = true;
+            m->listenedGeneration = generation;
+        } else {
+            Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Listen initialization failed");
+        }
+    }
+    if (acceptReady && Transport_IsOpen(m->tcpListener)) {
+        int found = 0;
+        for (int k = 0; k <= MANAGER_ACCEPT_POLLS; ++k) {
+            int ready = 1;
+            if (k > 0) {
+                TransportSelect_Clear(m->acceptSet);
+                TransportSelect_Add(m->acceptSet, m->tcpListener);
+                TransportSelect_Wait(m->acceptSet, nullptr, nullptr, nullptr, 0, &ready);
+            }
+            if (!ready || !Accept(m)) break;
+            ++found;
+        }
+        if (found > 1) Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Accept queue size of (%d)", found);
+    }
+    ProcessPending(m);
+    return TickMembers(m);
 }
 
 void Run(void* argument) {
     Manager* m = static_cast<Manager*>(argument);
     Print_Message(SEVERITY_INFO, VERBOSITY_NORMAL, "Initializing manager (%d)", Manager_GetMemberCount(m));
-    while (!StopRequested(m)) {
+    m->listened = false;
+    bool ready = false;
+    bool busy = true;
+    while (!WaitForWork(m, !busy, &ready)) {
         m->passes.fetch_add(1, std::memory_order_relaxed);
-        TickMembers(m);
+        busy = Pass(m, ready);
     }
+    CloseListener(m);
+    while (m->pendingCount > 0) DropPending(m, m->pendingCount - 1);
     // Every open Base is stopped here, on the engine thread, which owns its peers.
     ManagerMember* member = nullptr;
     for (Manager_FirstBase(m, &member); member; Manager_NextBase(m, &member)) {
@@ -175,6 +399,14 @@ int Manager_Create(Manager** manager) noexcept {
     Cache_SetStorage(m->cache, m->storage);
     Random_Create(&m->random);
     Random_Seed(m->random, static_cast<uint32_t>(Clock_Seconds() * 1000));
+    IPFilter_Create(&m->filter);
+    Transport_Startup();
+    Transport_Create(&m->tcpListener);
+    Transport_SetType(m->tcpListener, TRANSPORT_TYPE_NORMAL);
+    TransportSelect_Create(&m->acceptSet);
+    TransportSelect_SetType(m->acceptSet, TRANSPORT_TYPE_NORMAL);
+    m->pending = static_cast<PendingConnection*>(
+        MEMORY_ALLOC(static_cast<int64_t>(sizeof(PendingConnection)) * MANAGER_PENDING_LIMIT));
     Manager_SetUniqueSeed(m, "");
     Text_Format(m->userAgent, sizeof m->userAgent, "%s/%s", MANAGER_PRODUCT, MANAGER_VERSION);
     Manager_SetTorrentAgent(m, MANAGER_TORRENT_AGENT);
@@ -209,6 +441,11 @@ int Manager_Delete(Manager** manager) noexcept {
         MEMORY_FREE(left, sizeof(ManagerMember));
     }
     if (m->buffer) MEMORY_FREE(m->buffer, m->bufferSize);
+    MEMORY_FREE(m->pending, static_cast<int64_t>(sizeof(PendingConnection)) * MANAGER_PENDING_LIMIT);
+    TransportSelect_Delete(&m->acceptSet);
+    Transport_Delete(&m->tcpListener);
+    Transport_Cleanup();
+    IPFilter_Delete(&m->filter);
     Random_Delete(&m->random);
     Cache_Delete(&m->cache);
     Storage_Delete(&m->storage);
@@ -229,6 +466,7 @@ int Manager_SetActive(Manager* manager, int active) noexcept {
     if (active == manager->running.load()) return 1;
     if (active) {
         Event_Set(manager->stop, 0);
+        manager->stopping = false;
         if (!Thread_Create(&manager->thread, manager, Run)) {
             Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Unable to create manager process thread (%d)", errno);
             return 0;
@@ -236,6 +474,7 @@ int Manager_SetActive(Manager* manager, int active) noexcept {
         manager->running = 1;
         return 1;
     }
+    manager->stopping = true;
     Event_Set(manager->stop, 1);
     // The thread owns every peer and Base tick: nothing it uses is freed before it ends,
     // however long its Bases take to wind down.
@@ -508,13 +747,15 @@ int Manager_SetListenAddress(Manager* manager, const IpAddress* address) noexcep
     CORE_CHECK_CLASS(manager, ManagerClass);
     CORE_CHECK_POINTER(address);
     manager->listenAddress = *address;
+    ++manager->listenGeneration;
     return 1;
 }
 
 int Manager_SetListenPort(Manager* manager, int port) noexcept {
     CORE_CHECK_CLASS(manager, ManagerClass);
     if (port < 0 || port > 65535) return 0;
-    manager->listenPort = port;
+    manager->configuredPort = port;
+    ++manager->listenGeneration;
     return 1;
 }
 
@@ -606,6 +847,21 @@ Cache* Manager_GetCache(Manager* manager) noexcept {
 Storage* Manager_GetStorage(Manager* manager) noexcept {
     CORE_CHECK_CLASS(manager, ManagerClass);
     return manager->storage;
+}
+
+IPFilter* Manager_GetIPFilter(Manager* manager) noexcept {
+    CORE_CHECK_CLASS(manager, ManagerClass);
+    return manager->filter;
+}
+
+int Manager_GetPendingCount(Manager* manager) noexcept {
+    CORE_CHECK_CLASS(manager, ManagerClass);
+    return manager->pendingCount.load();
+}
+
+void Manager_SetClock(Manager* manager, ManagerClock clock) noexcept {
+    CORE_CHECK_CLASS(manager, ManagerClass);
+    manager->clock = clock;
 }
 
 Random* Manager_GetRandom(Manager* manager) noexcept {

@@ -40,8 +40,20 @@ inline constexpr int MANAGER_TEXT_ROOM = 80;
 inline constexpr int MANAGER_AGENT_ROOM = 10;
 inline constexpr int MANAGER_RANDOM_PORT_MIN = 1024;
 inline constexpr int MANAGER_RANDOM_PORT_MAX = 65535;
-// A pass waits at most this long for something to do.
+// A pass waits at most this long for something to do; with no transfer running and nothing
+// pending, up to MANAGER_IDLE_MS (a connection still wakes it at once).
 inline constexpr int MANAGER_PASS_MS = 1;
+inline constexpr int MANAGER_IDLE_MS = 20;
+// Inbound connections that have not named a torrent yet: at most this many in all and from
+// one address, each for at most MANAGER_PENDING_SECONDS.
+inline constexpr int MANAGER_PENDING_LIMIT = 64;
+inline constexpr int MANAGER_PENDING_PER_ADDRESS = 4;
+inline constexpr int MANAGER_PENDING_SECONDS = 30;
+inline constexpr int MANAGER_LISTEN_BACKLOG = 1000;
+inline constexpr int MANAGER_ACCEPT_POLLS = 10;   // accepts per pass: this many plus one
+
+struct IPFilter;
+typedef double (*ManagerClock)();
 
 // --- Creation and lifetime ------------------------------------------------------------------
 int Manager_Create(Manager** manager) noexcept;
@@ -101,7 +113,8 @@ int Manager_GetUseFast(Manager* manager) noexcept;
 // change makes the next pass listen anew.
 int Manager_SetListenAddress(Manager* manager, const IpAddress* address) noexcept;
 int Manager_SetListenPort(Manager* manager, int port) noexcept;
-// The port the listener holds (0 while none).
+// The port the TCP listener holds (0 while none). UDT comes with its own library; until then
+// the engine listens on TCP only.
 int Manager_GetListenPort(Manager* manager) noexcept;
 // Maximum at most 65535, minimum at least 1024, swapped when the minimum is the larger.
 int Manager_SetRandomPortRange(Manager* manager, int minimum, int maximum) noexcept;
@@ -120,11 +133,16 @@ int Manager_HandshakeBegin(Manager* manager) noexcept;
 int Manager_HandshakeEnd(Manager* manager) noexcept;   // never below 0
 // Passes the engine thread has run (for tests and benchmarks).
 int64_t Manager_GetPassCount(Manager* manager) noexcept;
+// Inbound connections waiting to name a torrent.
+int Manager_GetPendingCount(Manager* manager) noexcept;
+// Tests: the clock of pending time-outs (null: Clock_Seconds).
+void Manager_SetClock(Manager* manager, ManagerClock clock) noexcept;
 
 // --- Shared services ------------------------------------------------------------------------------
 Cache* Manager_GetCache(Manager* manager) noexcept;
 Storage* Manager_GetStorage(Manager* manager) noexcept;
 Random* Manager_GetRandom(Manager* manager) noexcept;
+IPFilter* Manager_GetIPFilter(Manager* manager) noexcept;
 // Lends the scratch buffer (grown to at least size, never shrunk; old contents dropped on
 // growth) until Manager_UnlockSharedBuffer. Not re-entrant: one holder at a time.
 uint8_t* Manager_LockSharedBuffer(Manager* manager, int64_t size) noexcept;

@@ -423,6 +423,7 @@ bool SetUp(Content* content) {
 }
 
 void ResetForLoad(Content* content) {
+    if (content->loadHook) content->loadHook(content->loadUser);
     content->creationDate = static_cast<int64_t>(time(nullptr));
     content->checkedCount = 0;
     content->loaded = 0;
@@ -611,6 +612,12 @@ int Content_GetDirectory(Content* content, char* dst, int room) noexcept {
 void Content_SetVerbose(Content* content, int verbose) noexcept {
     CORE_CHECK_CLASS(content, ContentClass);
     content->verbose = verbose ? 1 : 0;
+}
+
+void Content_SetLoadHook(Content* content, ContentLoadHook hook, void* user) noexcept {
+    CORE_CHECK_CLASS(content, ContentClass);
+    content->loadHook = hook;
+    content->loadUser = user;
 }
 
 void Content_SetReportCallback(Content* content, ContentReportCallback callback, void* user) noexcept {

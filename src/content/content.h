@@ -48,6 +48,8 @@ inline constexpr int CONTENT_PATH_ROOM = 4096;
 inline constexpr int64_t CONTENT_MAX_METAFILE_BYTES = 64 * 1024 * 1024;
 inline constexpr int CONTENT_HASH_TEXT_ROOM = 41;
 
+// Called at the start of every load (the transfer forgets the peer addresses it had).
+typedef void (*ContentLoadHook)(void* user);
 // Called with every report (content, user data, report count, report text).
 typedef void (*ContentReportCallback)(Content* content, void* user, int count, const char* text);
 
@@ -81,6 +83,7 @@ int Content_SetDirectory(Content* content, const char* directory) noexcept;
 int Content_GetDirectory(Content* content, char* dst, int room) noexcept;
 void Content_SetVerbose(Content* content, int verbose) noexcept;
 void Content_SetReportCallback(Content* content, ContentReportCallback callback, void* user) noexcept;
+void Content_SetLoadHook(Content* content, ContentLoadHook hook, void* user) noexcept;
 
 // --- Loading ------------------------------------------------------------------------------
 // Loads and checks the metafile from a file source; replaces everything read before. A URL

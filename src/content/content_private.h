@@ -17,6 +17,8 @@ struct Content {
     int reportCount;
     ContentReportCallback reportCallback;
     void* reportUser;
+    ContentLoadHook loadHook;
+    void* loadUser;
     int verbose;
     UrlList* announce;
     UrlList* reliable;

@@ -11,6 +11,7 @@
 #include "runtime/memory.h"
 #include "runtime/text.h"
 #include "runtime/thread.h"
+#include "swarm/iplist.h"
 #include "swarm/manager.h"
 
 extern const char BaseClass[] = "BASE\\base";
@@ -32,6 +33,7 @@ struct Base {
     double stopTime;
     Manager* manager;
     Content* content;
+    IPList* addresses;
     char lastLog[BASE_LOG_ROOM];
 };
 CORE_TAG_FIRST(Base);
@@ -47,6 +49,9 @@ uint8_t* LendBuffer(void* user, int64_t size) {
     return Manager_LockSharedBuffer(static_cast<Base*>(user)->manager, size);
 }
 void ReturnBuffer(void* user) { Manager_UnlockSharedBuffer(static_cast<Base*>(user)->manager); }
+
+// A new metafile: the addresses of the old torrent's peers mean nothing for it.
+void ForgetAddresses(void* user) { IPList_Clear(static_cast<Base*>(user)->addresses); }
 
 // Every byte written so far reaches the disk and no file stays held open.
 void ReleaseFiles(Base* base) {
@@ -69,6 +74,8 @@ int Base_Create(Base** base) noexcept {
     Event_Create(&b->stop);
     Content_Create(&b->content);
     Content_SetVerbose(b->content, 1);
+    IPList_Create(&b->addresses);
+    Content_SetLoadHook(b->content, ForgetAddresses, b);
     *base = b;
     return 1;
 }
@@ -80,6 +87,7 @@ void Base_Delete(Base** base) noexcept {
     CORE_CHECK_CLASS(b, BaseClass);
     Base_SetActive(b, 0);
     Content_Delete(&b->content);
+    IPList_Delete(&b->addresses);
     Event_Delete(&b->stop);
     Mutex_Delete(&b->logLock);
     Mutex_Delete(&b->lock);
@@ -231,6 +239,11 @@ void Base_PrintSummary(Base* base) noexcept {
 Content* Base_GetContent(Base* base) noexcept {
     CORE_CHECK_CLASS(base, BaseClass);
     return base->content;
+}
+
+IPList* Base_GetIPList(Base* base) noexcept {
+    CORE_CHECK_CLASS(base, BaseClass);
+    return base->addresses;
 }
 
 Event* Base_GetStopEvent(Base* base) noexcept {

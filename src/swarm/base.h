@@ -16,6 +16,7 @@
 struct Base;
 struct Content;
 struct Event;
+struct IPList;
 struct Manager;
 
 extern const char BaseClass[];   // "BASE\base"
@@ -62,6 +63,8 @@ int Base_IsTrackerActive(Base* base) noexcept;
 void Base_FileCompleted(Base* base, const char* path) noexcept;
 void Base_PrintSummary(Base* base) noexcept;
 Content* Base_GetContent(Base* base) noexcept;
+// The transfer's peer addresses; emptied whenever its content loads.
+IPList* Base_GetIPList(Base* base) noexcept;
 Event* Base_GetStopEvent(Base* base) noexcept;
 // At most 319 characters; when verbose, logged as "%10s: %s" with the first nine
 // characters of the content's name.

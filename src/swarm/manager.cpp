@@ -15,6 +15,7 @@
 #include "runtime/thread.h"
 #include "swarm/base.h"
 #include "swarm/ipfilter.h"
+#include "swarm/iplist.h"
 #include "transport/transport.h"
 
 extern const char ManagerClass[] = "BASE\\manager";
@@ -501,6 +502,7 @@ int Manager_AddBase(Manager* manager, ManagerMember** member) noexcept {
     Base_Create(&base);
     Base_SetVerbose(base, 1);
     Base_SetManager(base, manager);
+    IPList_SetAllowLocal(Base_GetIPList(base), manager->allowLocal.load());
     ManagerMember* created = MEMORY_NEW(ManagerMember, kMemberTag);
     created->references = 1;
     created->base = base;
@@ -724,6 +726,10 @@ int Manager_ReadPeerID(const uint8_t id[MANAGER_PEER_ID_SIZE], uint32_t* uniqueI
 int Manager_SetAllowLocalIP(Manager* manager, int allow) noexcept {
     CORE_CHECK_CLASS(manager, ManagerClass);
     manager->allowLocal = allow ? 1 : 0;
+    ManagerMember* member = nullptr;
+    for (Manager_FirstBase(manager, &member); member; Manager_NextBase(manager, &member)) {
+        IPList_SetAllowLocal(Base_GetIPList(member->base), manager->allowLocal.load());
+    }
     return 1;
 }
 

@@ -15,6 +15,8 @@
 #include "runtime/random.h"
 #include "runtime/thread.h"
 #include "swarm/base.h"
+#include "swarm/iplist.h"
+#include "net/socket.h"
 
 using namespace fixture;
 
@@ -259,4 +261,27 @@ TEST(BaseDeathTest, ASecondManagerIsOurOwnMisuse) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Transfer t;
     EXPECT_DEATH(Base_SetManager(t.base, t.engine.manager), "Parent handle already set");
+}
+
+TEST(BaseAddresses, AllowLocalReachesEveryListAndALoadForgetsThem) {
+    Transfer t;
+    IPList* list = Base_GetIPList(t.base);
+    IPListMember* member = nullptr;
+    EXPECT_EQ(IPList_Add(list, IPLIST_KIND_PEER, IpAddress{{127, 0, 0, 1}}, 6881, &member), 0) << "local: off by default";
+    Manager_SetAllowLocalIP(t.engine.manager, 1);
+    ASSERT_EQ(IPList_Add(list, IPLIST_KIND_PEER, IpAddress{{127, 0, 0, 1}}, 6881, &member), 1);
+    ManagerMember* later = nullptr;
+    Manager_AddBase(t.engine.manager, &later);
+    EXPECT_EQ(IPList_Add(Base_GetIPList(Manager_GetMemberBase(later)), IPLIST_KIND_PEER, IpAddress{{127, 0, 0, 2}}, 6881,
+                         &member),
+              1)
+        << "a Base added later takes the setting";
+    Manager_ReleaseBase(t.engine.manager, &later);
+    int count = 0;
+    IPList_GetCount(list, &count);
+    EXPECT_EQ(count, 1);
+    const std::string torrent = Torrent(Info("two.bin", {{{}, Bytes(32, 2)}}, 16, false));
+    ASSERT_EQ(Content_LoadBuffer(Base_GetContent(t.base), torrent.data(), static_cast<int64_t>(torrent.size()), "t"), 1);
+    IPList_GetCount(list, &count);
+    EXPECT_EQ(count, 0);
 }

@@ -168,5 +168,11 @@ if [ "$(id -u)" -ne 0 ] || [ ${#as_reader[@]} -gt 0 ]; then
     chmod 644 "$work/save/set/sub/cd"
 fi
 
+# Names that are not valid UTF-8 (a legacy code page) are shown escaped, never raw.
+printf 'd4:infod6:lengthi3e4:name4:caf\xe912:piece lengthi16e6:pieces20:%see' "$P20" > "$work/latin.torrent"
+out=$("$torva" info "$work/latin.torrent"); rc=$?
+check "a legacy name is shown escaped ($out)" \
+    '[ $rc -eq 0 ] && grep -qx "name: caf\\\\xE9" <<<"$out" && grep -qx "file: 3 caf\\\\xE9" <<<"$out"'
+
 [ $fail -eq 0 ] && echo "torva_content: all checks passed"
 exit $fail

@@ -120,6 +120,62 @@ TEST(FileListBuild, SingleFileAndEmptySingleFile) {
 
 // Every metafile that would put a file outside its folder, or two members on one file, fails
 // the build with a message naming the problem and leaves no members.
+// Older makers wrote a legacy code page into "name" and "path" and the UTF-8 beside it: a
+// valid, safe UTF-8 form names the file; anything else falls back to the plain form.
+TEST(FileListBuild, Utf8NamesWinWhenSound) {
+    struct Case {
+        const char* what;
+        std::string name, nameUtf8, path, pathUtf8;
+        const char* wantName;
+        const char* wantPath;
+    } const cases[] = {
+        {"both valid", "caf\xE9", "caf\xC3\xA9", "\xE4", "\xC3\xA4", "caf\xC3\xA9", "\xC3\xA4"},
+        {"utf-8 not valid", "caf\xE9", "caf\xE9", "\xE4", "\xFF", "caf\xE9", "\xE4"},
+        {"utf-8 unsafe", "set", "..", "a", "..", "set", "a"},
+        {"no utf-8 form", "set", "", "a", "", "set", "a"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::pair<std::string, std::string>> entry = {{"length", Int(4)}, {"path", PathList({c.path})}};
+        if (!c.pathUtf8.empty()) entry.push_back({"path.utf-8", PathList({c.pathUtf8})});
+        std::vector<std::pair<std::string, std::string>> info = {{"files", List({Dict(entry)})}, {"name", Str(c.name)}};
+        if (!c.nameUtf8.empty()) info.push_back({"name.utf-8", Str(c.nameUtf8)});
+        info.push_back({"piece length", Int(4)});
+        info.push_back({"pieces", Str(std::string(20, 'p'))});
+        Rig rig;
+        ASSERT_EQ(rig.Build(Torrent(Dict(info)), 4), 1) << c.what << ": " << rig.Error();
+        EXPECT_STREQ(FileList_GetName(rig.list), c.wantName) << c.what;
+        EXPECT_STREQ(FileList_GetMemberPath(FileList_GetFirst(rig.list)), c.wantPath) << c.what;
+    }
+}
+
+// Padding counts in the byte space but never reaches the disk and never collides.
+TEST(FileListBuild, PadFilesAreNoFiles) {
+    TempDir dir;
+    Rig rig;
+    auto pad = [](int length) {
+        return Dict({{"attr", Str("p")}, {"length", Int(length)}, {"path", PathList({".pad", std::to_string(length)})}});
+    };
+    const std::string files = List({Dict({{"length", Int(6)}, {"path", PathList({"a"})}}), pad(2),
+                                    Dict({{"length", Int(6)}, {"path", PathList({"b"})}}), pad(2)});
+    ASSERT_EQ(rig.Build(Torrent(Dict({{"files", files}, {"name", Str("set")}, {"piece length", Int(8)},
+                                      {"pieces", Str(std::string(40, 'p'))}})),
+                        8),
+              1)
+        << rig.Error();
+    EXPECT_EQ(FileList_GetTotalLength(rig.list), 16);
+    ASSERT_EQ(FileList_SetDirectory(rig.list, (dir.path() + "/set").c_str()), 1);
+    int existing = 0;
+    ASSERT_EQ(FileList_Allocate(rig.list, nullptr, &existing), 1);
+    ASSERT_EQ(FileList_Write(rig.list, 0, "aaaaaaXXbbbbbbYY", 16), 1);
+    char back[16];
+    ASSERT_EQ(FileList_Read(rig.list, 0, back, 16), 1);
+    EXPECT_EQ(std::string(back, 16), std::string("aaaaaa\0\0bbbbbb\0\0", 16)) << "padding reads as zeros";
+    FileList_CloseAll(rig.list);
+    FileList_SetLocked(rig.list, 0);
+    EXPECT_FALSE(FileExists(dir.file("set/.pad")));
+    EXPECT_EQ(ReadFile(dir.file("set/b")), "bbbbbb");
+}
+
 TEST(FileListBuild, HostileMetafilesAreRefused) {
     const std::string p = Str(std::string(20, 'x'));
     auto multi = [&](const std::vector<std::string>& entries, const std::string& name = "set") {

@@ -943,6 +943,63 @@ TEST(WebGetCallbacks, SteppedLookupsNeverBlockAStep) {
     EXPECT_LT(longest, std::chrono::milliseconds(400)) << "a step waited for the look-up";
 }
 
+// With a name server that never answers (run by tests/net/silent_dns.sh in a mount namespace
+// whose resolv.conf names 127.0.0.1): a request to a name never holds up a step, and an
+// unrelated request by address completes meanwhile.
+TEST(WebGetSilentDns, AStuckLookupDelaysNoOtherRequest) {
+    if (!getenv("TORVA_SILENT_DNS")) {
+        GTEST_SKIP() << "needs tests/net/silent_dns.sh";
+    }
+    const int dns = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(53);
+    if (::bind(dns, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        GTEST_SKIP() << "port 53 is taken";
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> questions{0};
+    std::thread silent([&] {
+        char packet[512];
+        while (!stop) {
+            pollfd p{dns, POLLIN, 0};
+            if (poll(&p, 1, 50) > 0 && ::recv(dns, packet, sizeof packet, 0) > 0) ++questions;   // and no answer
+        }
+    });
+    ScriptServer server(AnswerKeepAlive(Ok("by address")));
+    Resolver_Clear();
+    Client named, direct;
+    WebGet_SetBlocking(named.w, 0);
+    WebGet_SetTimeout(named.w, 2);
+    WebGet_SetMaxAttempts(named.w, 1);
+    WebGet_SetUrl(named.w, "http://tracker.silent.test/announce");
+    WebGet_SetBlocking(direct.w, 0);
+    WebGet_SetUrl(direct.w, server.Url("/d").c_str());
+    int namedResult = 0, directResult = 0;
+    bool namedGoing = true, directGoing = true, directFirst = false;
+    auto longest = std::chrono::steady_clock::duration::zero();
+    const auto start = std::chrono::steady_clock::now();
+    while ((namedGoing || directGoing) && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+        const auto before = std::chrono::steady_clock::now();
+        if (namedGoing) namedGoing = WebGet_Process(named.w, &namedResult) == 1;
+        if (directGoing) directGoing = WebGet_Process(direct.w, &directResult) == 1;
+        longest = std::max(longest, std::chrono::steady_clock::now() - before);
+        directFirst = directFirst || (!directGoing && namedGoing);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    stop = true;
+    silent.join();
+    ::close(dns);
+    EXPECT_GT(questions.load(), 0) << "the look-up went to the silent server";
+    EXPECT_EQ(directResult, 1) << direct.Error();
+    EXPECT_EQ(direct.Body(), "by address");
+    EXPECT_TRUE(directFirst) << "the request by address finished while the name was still being looked up";
+    EXPECT_FALSE(namedGoing);
+    EXPECT_EQ(namedResult, 0);
+    EXPECT_LT(longest, std::chrono::milliseconds(100)) << "a step waited on the name server";
+}
+
 TEST(WebGetCallbacks, SteppedModeAndRefusals) {
     ScriptServer server(AnswerKeepAlive(Ok("abcdef")));
     Client c;

@@ -69,6 +69,7 @@ struct Manager {
     IpAddress listenAddress;
     std::atomic<int> configuredPort;
     std::atomic<int> listenPort;       // the port held; read by other threads (port mapping)
+    std::atomic<uint32_t> localAddress;   // the listener's address bytes, for other threads
     std::atomic<uint32_t> listenGeneration;   // raised by every change of address or port
     uint32_t listenedGeneration;       // engine thread: the generation the listener stands for
     bool listened;
@@ -231,6 +232,9 @@ bool Listen(Manager* m) {
         Print_Message(SEVERITY_INFO, VERBOSITY_NORMAL, "Manager Listening on TCP, %d.%d.%d.%d:%d", a[0], a[1], a[2], a[3],
                       port);
     }
+    uint32_t bytes = 0;
+    std::memcpy(&bytes, local.bytes, sizeof bytes);
+    m->localAddress = bytes;
     m->listenPort = port;
     if (!m->udtNoted) {
         Print_Message(SEVERITY_INFO, VERBOSITY_NORMAL, "UDT listener skipped: UDT transport not available");
@@ -848,6 +852,26 @@ int64_t Manager_GetPassCount(Manager* manager) noexcept {
 Cache* Manager_GetCache(Manager* manager) noexcept {
     CORE_CHECK_CLASS(manager, ManagerClass);
     return manager->cache;
+}
+
+int Manager_SetCacheSize(Manager* manager, int64_t bytes) noexcept {
+    CORE_CHECK_CLASS(manager, ManagerClass);
+    const int64_t size = Cache_ClampBufferSize(bytes, CACHE_DEFAULT_BLOCK_SIZE, MANAGER_CACHE_LIMIT);
+    if (size <= Cache_GetBufferSize(manager->cache)) return 1;
+    Cache_SetBufferSize(manager->cache, size);
+    Cache_SetWriteBack(manager->cache, size > 0 ? 1 : 0);
+    return 1;
+}
+
+int Manager_GetLocalAddress(Manager* manager, IpAddress* address) noexcept {
+    CORE_CHECK_CLASS(manager, ManagerClass);
+    CORE_CHECK_POINTER(address);
+    // The listener belongs to the engine thread: its address is kept aside when it listens.
+    const uint32_t bytes = manager->localAddress.load();
+    std::memcpy(address->bytes, &bytes, sizeof bytes);
+    if (manager->listenPort.load() > 0) return 1;
+    Debug_Print("Get local IP returned false\n");
+    return 0;
 }
 
 Storage* Manager_GetStorage(Manager* manager) noexcept {

@@ -140,6 +140,12 @@ void Manager_SetClock(Manager* manager, ManagerClock clock) noexcept;
 
 // --- Shared services ------------------------------------------------------------------------------
 Cache* Manager_GetCache(Manager* manager) noexcept;
+// The block cache's buffer from a setting (bytes): clamped to what the cache accepts (at most
+// MANAGER_CACHE_LIMIT), only ever enlarged while the engine runs; write-back on with a buffer.
+inline constexpr int64_t MANAGER_CACHE_LIMIT = 1ll << 30;
+int Manager_SetCacheSize(Manager* manager, int64_t bytes) noexcept;
+// The local address of the TCP listener; 0 when it cannot be read.
+int Manager_GetLocalAddress(Manager* manager, IpAddress* address) noexcept;
 Storage* Manager_GetStorage(Manager* manager) noexcept;
 Random* Manager_GetRandom(Manager* manager) noexcept;
 IPFilter* Manager_GetIPFilter(Manager* manager) noexcept;

@@ -138,6 +138,10 @@ TEST(ManagerListen, ConfiguredRandomAndSystemPorts) {
         Manager_SetListenPort(e.manager, port);
         ASSERT_TRUE(e.Start());
         EXPECT_EQ(Manager_GetListenPort(e.manager), port);
+        IpAddress local{};
+        ASSERT_EQ(Manager_GetLocalAddress(e.manager, &local), 1);
+        EXPECT_EQ(local.bytes[0], 127);
+        EXPECT_EQ(local.bytes[3], 1);
         EXPECT_EQ(Lines::Count("Manager Listening on TCP, 127.0.0.1:" + std::to_string(port)), 1);
         EXPECT_EQ(Lines::Count("UDT listener skipped: UDT transport not available"), 1);
     }

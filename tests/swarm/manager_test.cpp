@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "content/cache.h"
 #include "content/content.h"
 #include "content/torrent_fixture.h"
 #include "runtime/bitfield.h"
@@ -173,6 +174,20 @@ TEST(ManagerMembers, ReferencesHoldAcrossThreadsWhileTheEnginePasses) {
     for (Manager_FirstBase(e.manager, &m); m; Manager_NextBase(e.manager, &m)) {
         EXPECT_EQ(Base_IsActive(Manager_GetMemberBase(m)), 0) << "the engine stopped its Bases";
     }
+}
+
+TEST(ManagerCache, SizeFromASettingIsClampedAndOnlyGrows) {
+    Engine e;
+    Cache* cache = Manager_GetCache(e.manager);
+    EXPECT_EQ(Cache_GetBufferSize(cache), 0);
+    Manager_SetCacheSize(e.manager, 100);   // below ten blocks: the least the cache takes
+    EXPECT_EQ(Cache_GetBufferSize(cache), 10 * 16384);
+    Manager_SetCacheSize(e.manager, 8 << 20);
+    EXPECT_EQ(Cache_GetBufferSize(cache), 8 << 20);
+    Manager_SetCacheSize(e.manager, 1 << 20);
+    EXPECT_EQ(Cache_GetBufferSize(cache), 8 << 20) << "never shrunk under running transfers";
+    Manager_SetCacheSize(e.manager, -5);
+    EXPECT_EQ(Cache_GetBufferSize(cache), 8 << 20);
 }
 
 TEST(ManagerSharedBuffer, GrowsNeverShrinksAndIsLentToOneHolder) {

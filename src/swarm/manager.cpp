@@ -170,6 +170,14 @@ void CloseListener(Manager* m) {
     m->listenPort = 0;
 }
 
+void BindFailed(Manager* m, const IpAddress& shown, int port, const char* suffix) {
+    char why[128];
+    Transport_GetErrorText(m->tcpListener, why, sizeof why);
+    const uint8_t* a = shown.bytes;
+    Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Unable to TCP bind for listen (%d.%d.%d.%d:%d) [%s]%s", a[0], a[1], a[2],
+                  a[3], port, why, suffix);
+}
+
 // Binds the TCP listener: the configured port, or three random ones, then any the system
 // gives. UDT has no library yet: the engine listens on TCP only.
 bool Listen(Manager* m) {
@@ -184,7 +192,6 @@ bool Listen(Manager* m) {
     }
     Transport_SetBacklog(m->tcpListener, MANAGER_LISTEN_BACKLOG);
     Transport_SetReuseAddress(m->tcpListener, 1);
-    char why[128];
     bool bound = false;
     const int configured = m->configuredPort.load();
     if (configured == 0) {
@@ -192,23 +199,17 @@ bool Listen(Manager* m) {
             const int port = Manager_RandomPort(m->randomPortMin, m->randomPortMax, Random_Next(m->random));
             bound = Transport_Bind(m->tcpListener, address, port) != 0;
             if (!bound) {
-                Transport_GetErrorText(m->tcpListener, why, sizeof why);
-                Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Unable to TCP bind for listen (%d.%d.%d.%d:%d) [%s] - attempt %d",
-                              a[0], a[1], a[2], a[3], port, why, attempt);
+                char suffix[16];
+                Text_Format(suffix, sizeof suffix, " - attempt %d", attempt);
+                BindFailed(m, shown, port, suffix);
             }
         }
     } else {
         bound = Transport_Bind(m->tcpListener, address, configured) != 0;
-        if (!bound) {
-            Transport_GetErrorText(m->tcpListener, why, sizeof why);
-            Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Unable to TCP bind for listen (%d.%d.%d.%d:%d) [%s]", a[0],
-                          a[1], a[2], a[3], configured, why);
-        }
+        if (!bound) BindFailed(m, shown, configured, "");
     }
     if (!bound && !Transport_Bind(m->tcpListener, address, 0)) {
-        Transport_GetErrorText(m->tcpListener, why, sizeof why);
-        Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Unable to TCP bind for listen (%d.%d.%d.%d:%d) [%s] - final", a[0],
-                      a[1], a[2], a[3], 0, why);
+        BindFailed(m, shown, 0, " - final");
         CloseListener(m);
         return false;
     }

@@ -11,6 +11,7 @@
 #include "runtime/crc32.h"
 #include "runtime/memory.h"
 #include "runtime/random.h"
+#include "runtime/sha1.h"
 #include "runtime/text.h"
 #include "runtime/thread.h"
 #include "swarm/base.h"
@@ -51,6 +52,9 @@ struct Manager {
     int useFast;
     int activeConnectLimit;
     int handshakeLimit;
+    int inboundTypes;
+    int outgoingTypes;
+    int outgoingTransports;
     int randomPortMin;
     int randomPortMax;
     Mutex* managerLock;
@@ -391,6 +395,9 @@ int Manager_Create(Manager** manager) noexcept {
     m->useFast = 1;
     m->activeConnectLimit = 10;
     m->handshakeLimit = 20;
+    m->inboundTypes = -1;
+    m->outgoingTypes = 11;
+    m->outgoingTransports = 1;
     m->randomPortMin = MANAGER_RANDOM_PORT_MIN;
     m->randomPortMax = MANAGER_RANDOM_PORT_MAX;
     m->listenAddress = IpAddress{};
@@ -799,6 +806,30 @@ int Manager_GetRandomPortRange(Manager* manager, int* minimum, int* maximum) noe
 int Manager_RandomPort(int minimum, int maximum, uint32_t random) noexcept {
     if (maximum - minimum <= 1) return minimum;
     return minimum + static_cast<int>(random % static_cast<uint32_t>(maximum - minimum - 1));
+}
+
+int Manager_SetConnectionTypes(Manager* manager, int inbound, int outgoing, int transports) noexcept {
+    CORE_CHECK_CLASS(manager, ManagerClass);
+    manager->inboundTypes = inbound;
+    manager->outgoingTypes = outgoing;
+    manager->outgoingTransports = transports;
+    return 1;
+}
+
+int Manager_GetConnectionTypes(Manager* manager, int* inbound, int* outgoing, int* transports) noexcept {
+    CORE_CHECK_CLASS(manager, ManagerClass);
+    if (inbound) *inbound = manager->inboundTypes;
+    if (outgoing) *outgoing = manager->outgoingTypes;
+    if (transports) *transports = manager->outgoingTransports;
+    return 1;
+}
+
+int Manager_Digest(Manager* manager, const void* bytes, int length, uint8_t digest[20]) noexcept {
+    CORE_CHECK_CLASS(manager, ManagerClass);
+    CORE_CHECK_POINTER(digest);
+    if (length < 0 || (length > 0 && !bytes)) return 0;
+    Sha1_Compute(bytes, static_cast<size_t>(length), digest);
+    return 1;
 }
 
 int Manager_GetActiveConnectLimit(Manager* manager) noexcept {

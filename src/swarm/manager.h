@@ -122,8 +122,16 @@ int Manager_GetRandomPortRange(Manager* manager, int* minimum, int* maximum) noe
 // m when maximum - minimum <= 1, else minimum + (random mod (maximum - minimum - 1)): the
 // result lies in minimum .. maximum - 2.
 int Manager_RandomPort(int minimum, int maximum, uint32_t random) noexcept;
+// Connection types (bit mask, the handshake's kinds) accepted inbound (default all, -1) and
+// tried outgoing (default 11: plain, masked, obfuscated), and transports tried outgoing (bit
+// mask: 1 TCP, 2 UDT; default 1).
+int Manager_SetConnectionTypes(Manager* manager, int inbound, int outgoing, int transports) noexcept;
+int Manager_GetConnectionTypes(Manager* manager, int* inbound, int* outgoing, int* transports) noexcept;
 int Manager_GetActiveConnectLimit(Manager* manager) noexcept;
 int Manager_GetHandshakeLimit(Manager* manager) noexcept;
+
+// SHA-1 of the bytes (the key exchange's digests on the engine thread).
+int Manager_Digest(Manager* manager, const void* bytes, int length, uint8_t digest[20]) noexcept;
 
 // --- Counters -------------------------------------------------------------------------------------
 int Manager_GetConnectCount(Manager* manager) noexcept;

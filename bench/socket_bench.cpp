@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "net/socket.h"
+#include "bench_sockets.h"
 #include "ratio.h"
 
 namespace {
@@ -151,36 +152,12 @@ void OursUdpPingPong(benchmark::State& state) {
 
 // --- Raw descriptors ---------------------------------------------------------------------------
 
-struct RawPair {
-    int listener = -1, client = -1, server = -1;
-    RawPair() {
-        sockaddr_in sa;
-        std::memset(&sa, 0, sizeof sa);
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        listener = socket(AF_INET, SOCK_STREAM, 0);
-        bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        listen(listener, 5);
-        socklen_t length = sizeof sa;
-        getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &length);
-        client = socket(AF_INET, SOCK_STREAM, 0);
-        connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        server = accept(listener, nullptr, nullptr);
-        const int on = 1;
-        setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    }
-    ~RawPair() {
-        close(server);
-        close(client);
-        close(listener);
-    }
-};
+using benchsockets::RawPair;
 
 void RawStream(benchmark::State& state) {
     const int64_t total = StreamBytes();
     for (auto _ : state) {
-        RawPair pair;
+        RawPair pair(true);
         std::thread sender([&] {
             std::vector<char> chunk(kChunk, 'x');
             for (int64_t at = 0; at < total; at += kChunk) {
@@ -204,7 +181,7 @@ void RawStream(benchmark::State& state) {
 }
 
 void RawTcpPingPong(benchmark::State& state) {
-    RawPair pair;
+    RawPair pair(true);
     char message[kMessage] = {};
     for (auto _ : state) {
         std::thread echo([&] {

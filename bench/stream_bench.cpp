@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench_files.h"
+#include "bench_sockets.h"
 #include "ratio.h"
 #include "runtime/rc4.h"
 #include "swarm/bufferio.h"
@@ -48,28 +49,7 @@ void PutHeader(uint8_t* frame, uint32_t index) {
 
 // --- Raw descriptors ---------------------------------------------------------------------------
 
-struct RawPair {
-    int listener = -1, client = -1, server = -1;
-    RawPair() {
-        sockaddr_in sa;
-        std::memset(&sa, 0, sizeof sa);
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        listener = socket(AF_INET, SOCK_STREAM, 0);
-        bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        listen(listener, 5);
-        socklen_t length = sizeof sa;
-        getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &length);
-        client = socket(AF_INET, SOCK_STREAM, 0);
-        connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        server = accept(listener, nullptr, nullptr);
-    }
-    ~RawPair() {
-        close(server);
-        close(client);
-        close(listener);
-    }
-};
+using benchsockets::RawPair;
 
 void RawBlocks(benchmark::State& state) {
     const int64_t blocks = Blocks();

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "runtime/core.h"
 #include "runtime/memory.h"
@@ -53,6 +54,11 @@ inline const std::string kAddress = "[0-9A-F]{16}";
 
 // Bytes as lower-case hexadecimal, the way published test vectors are written.
 std::string HexOf(const void* bytes, size_t count);
+
+// The reference interpreter for independent checks (installed by scripts/deps).
+bool HavePython();
+// Runs the program with it and returns the lines it printed; a failure is a test failure.
+std::vector<std::string> RunPython(const std::string& program);
 
 // The tracked memory in use now.
 MemoryStats MemoryInUse();

@@ -17,30 +17,8 @@
 
 namespace {
 
-const char kPython[] = "/usr/bin/python3";
-
-bool HavePython() { return access(kPython, X_OK) == 0; }
-
-// Runs the program with python3 and returns its output lines.
-std::vector<std::string> RunPython(const std::string& program) {
-    testsupport::TempDir dir;
-    const std::string path = dir.file("reference.py");
-    testsupport::WriteFile(path, program);
-    std::vector<std::string> lines;
-    FILE* pipe = popen((std::string(kPython) + " '" + path + "'").c_str(), "r");
-    if (!pipe) {
-        ADD_FAILURE() << "popen failed";
-        return lines;
-    }
-    std::string out;
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-    EXPECT_EQ(pclose(pipe), 0) << "python3 failed";
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
+using testsupport::HavePython;
+using testsupport::RunPython;
 
 std::string RandomHex(std::mt19937_64& rng, int bits) {
     std::string hex;

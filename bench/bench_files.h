@@ -30,10 +30,13 @@ inline int64_t Megabytes(const char* variable, long long fallback) {
 }
 
 // name in TORVA_BENCH_DIR (default the current folder).
-inline std::string BenchPath(const std::string& name) {
+// The folder the benchmark files live in (a save folder for the storage).
+inline std::string BenchDir() {
     const char* dir = std::getenv("TORVA_BENCH_DIR");
-    return std::string(dir && *dir ? dir : ".") + "/" + name;
+    return dir && *dir ? dir : ".";
 }
+
+inline std::string BenchPath(const std::string& name) { return BenchDir() + "/" + name; }
 
 inline std::vector<char>& Slice() {
     static std::vector<char> slice(kSlice, 'q');

@@ -60,6 +60,7 @@ struct Engine {
     Cache* cache = nullptr;
     Engine() {
         Storage_Create(&storage);
+        Storage_AddFolder(storage, benchfiles::BenchDir().c_str());
         Cache_Create(&cache);
         Cache_SetStorage(cache, storage);
         Cache_SetBufferSize(cache, CacheBytes());

@@ -155,6 +155,11 @@ bool FullName(FileList* list, const FileListMember* member, char* dst, int room)
     return JoinInside(list, member->path, dst, room, true);
 }
 
+// The on-disk name of a member that has a file; padding has none.
+bool DiskName(FileList* list, const FileListMember* member, char* dst, int room) {
+    return !member->pad && FullName(list, member, dst, room);
+}
+
 // A relative path of checked elements separated by single '/'.
 bool CheckRelative(const char* path, const char** why, int* badStart, int* badLength) {
     const int length = Text_Length(path);
@@ -412,7 +417,7 @@ int ForEachCached(FileList* list, int (*operation)(Cache*, const char*) noexcept
     int result = 1;
     char name[FILELIST_NAME_ROOM];
     for (int i = 0; i < list->count; ++i) {
-        if (!FullName(list, &list->members[i], name, sizeof name)) continue;
+        if (!DiskName(list, &list->members[i], name, sizeof name)) continue;
         if (!operation(list->cache, name)) result = 0;
     }
     return result;
@@ -470,7 +475,7 @@ void FileList_Reset(FileList* list) noexcept {
     CORE_CHECK_CLASS(list, FileListClass);
     char name[FILELIST_NAME_ROOM];
     for (int i = 0; i < list->count; ++i) {
-        if (!FullName(list, &list->members[i], name, sizeof name)) continue;
+        if (!DiskName(list, &list->members[i], name, sizeof name)) continue;
         if (list->cache) Cache_CloseFile(list->cache, name);
         if (list->storage) Storage_Close(list->storage, name, 0);
     }
@@ -912,7 +917,7 @@ int FileList_FlushPiece(FileList* list, int piece) noexcept {
     char name[FILELIST_NAME_ROOM];
     for (int i = MemberHolding(list, from); i < list->count && list->members[i].offset < to; ++i) {
         const FileListMember& m = list->members[i];
-        if (m.length == 0) continue;
+        if (m.length == 0 || m.pad) continue;
         if (!FullName(list, &m, name, sizeof name)) {
             result = 0;
             continue;
@@ -931,7 +936,7 @@ int FileList_SetLocked(FileList* list, int locked) noexcept {
     int result = 1;
     char name[FILELIST_NAME_ROOM];
     for (int i = 0; i < list->count; ++i) {
-        if (!FullName(list, &list->members[i], name, sizeof name)) continue;
+        if (!DiskName(list, &list->members[i], name, sizeof name)) continue;
         if (list->cache && !Cache_FlushFile(list->cache, name)) result = 0;
         if (list->storage) Storage_Close(list->storage, name, 0);
     }
@@ -1014,7 +1019,7 @@ void FileList_PrintCache(FileList* list) noexcept {
     if (!list->cache) return;
     char name[FILELIST_NAME_ROOM];
     for (int i = 0; i < list->count; ++i) {
-        if (FullName(list, &list->members[i], name, sizeof name)) Cache_PrintFile(list->cache, name);
+        if (DiskName(list, &list->members[i], name, sizeof name)) Cache_PrintFile(list->cache, name);
     }
 }
 
@@ -1027,14 +1032,17 @@ int FileList_GetCacheFill(FileList* list, double* fill, int64_t* bytes) noexcept
     if (!list->cache || list->count == 0) return 1;
     char name[FILELIST_NAME_ROOM];
     double sum = 0;
+    int files = 0;
     for (int i = 0; i < list->count; ++i) {
+        if (list->members[i].pad) continue;
         double f = 100;
         int64_t b = 0;
         if (FullName(list, &list->members[i], name, sizeof name)) Cache_GetFill(list->cache, name, &f, &b);
         sum += f;
         *bytes += b;
+        ++files;
     }
-    *fill = sum / list->count;
+    *fill = files ? sum / files : 100;
     return 1;
 }
 
@@ -1043,7 +1051,7 @@ void FileList_ClearWriteFailures(FileList* list) noexcept {
     if (!list->cache) return;
     char name[FILELIST_NAME_ROOM];
     for (int i = 0; i < list->count; ++i) {
-        if (FullName(list, &list->members[i], name, sizeof name)) Cache_ClearWriteFailures(list->cache, name);
+        if (DiskName(list, &list->members[i], name, sizeof name)) Cache_ClearWriteFailures(list->cache, name);
     }
 }
 
@@ -1053,7 +1061,7 @@ int64_t FileList_GetWriteFailures(FileList* list) noexcept {
     int64_t total = 0;
     char name[FILELIST_NAME_ROOM];
     for (int i = 0; i < list->count; ++i) {
-        if (FullName(list, &list->members[i], name, sizeof name)) total += Cache_GetWriteFailures(list->cache, name);
+        if (DiskName(list, &list->members[i], name, sizeof name)) total += Cache_GetWriteFailures(list->cache, name);
     }
     return total;
 }

@@ -457,8 +457,9 @@ int Storage_Close(Storage* storage, const char* name, int rename) noexcept {
     Folder* folder = Resolve(storage, name, &relative);
     if (!folder) return 0;
     if (!partial) {
-        if (IsFile(storage, name)) return 1;
-        if (Exists(storage, name)) {
+        int isFolder = 0;
+        if (Exists(storage, name, &isFolder)) {
+            if (!isFolder && File_GetError(storage->query) != EXDEV) return 1;
             Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Unable to complete member (%s): not a file", name);
             return 0;
         }

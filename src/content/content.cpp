@@ -5,6 +5,9 @@
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <new>
+#include <unordered_map>
+#include <vector>
 
 #include "content/filelist.h"
 #include "bencode/metafile.h"
@@ -89,6 +92,21 @@ void AddUrl(UrlList* list, const char* data, int length, const char* label) {
     char shown[URLLIST_TEXT_ROOM + 64];
     Text_Printable(data, length, shown, sizeof shown);
     if (UrlList_AddBytes(list, data, length)) Print_Message(SEVERITY_INFO, VERBOSITY_DETAIL, "%s %d:[%s]", label, length, shown);
+}
+
+}  // namespace
+
+// Per piece, one bit per unit written; only pieces with writes since their last
+// verification have an entry.
+struct ContentBlocks {
+    std::unordered_map<int, std::vector<uint64_t>> pieces;
+};
+
+namespace {
+
+void ForgetAllBlocks(Content* content) {
+    delete content->blocks;
+    content->blocks = nullptr;
 }
 
 void ReleasePieces(Content* content) {
@@ -438,6 +456,7 @@ void ResetForLoad(Content* content) {
     std::memset(content->infoHashDigest, 0, sizeof content->infoHashDigest);
     content->infoHashText[0] = 0;
     ReleasePieces(content);
+    ForgetAllBlocks(content);
     Content_ReleaseBuffer(content);
     FileList_Reset(content->files);
     BitField_SetSize(content->have, 0);
@@ -512,6 +531,7 @@ void Content_Delete(Content** content) noexcept {
     FileList_CloseAll(c->files);
     Content_SaveAccelerator(c);
     ReleasePieces(c);
+    ForgetAllBlocks(c);
     Content_ReleaseBuffer(c);
     FileList_Delete(&c->files);
     MetaFile_Delete(&c->meta);
@@ -780,6 +800,51 @@ int Content_WritePiece(Content* content, int index, int offset, const void* byte
     CORE_ASSERT(size > 0 && offset >= 0 && length >= 0 && length <= size - offset,
                 "Piece range outside the piece (%d: %d + %d > %d)\n", index, offset, length, size);
     return FileList_Write(content->files, int64_t{index} * content->pieceLength + offset, bytes, length);
+}
+
+int Content_WriteBlock(Content* content, int index, int offset, const void* bytes, int length) noexcept {
+    if (!Content_WritePiece(content, index, offset, bytes, length)) return 0;
+    const int size = Content_GetPieceSize(content, index);
+    const int units = (size + CONTENT_BLOCK_UNIT - 1) / CONTENT_BLOCK_UNIT;
+    if (!content->blocks) content->blocks = new (std::nothrow) ContentBlocks;
+    if (!content->blocks) return 1;   // without the record the piece is simply never verified early
+    std::vector<uint64_t>& bits = content->blocks->pieces[index];
+    if (bits.empty()) bits.assign(static_cast<size_t>((units + 63) / 64), 0);
+    const int end = offset + length;
+    const int first = (offset + CONTENT_BLOCK_UNIT - 1) / CONTENT_BLOCK_UNIT;
+    const int last = end == size ? units : end / CONTENT_BLOCK_UNIT;   // one past
+    for (int u = first; u < last; ++u) bits[static_cast<size_t>(u / 64)] |= uint64_t{1} << (u % 64);
+    return 1;
+}
+
+int Content_IsPieceWritten(Content* content, int index) noexcept {
+    CORE_CHECK_CLASS(content, ContentClass);
+    const int size = Content_GetPieceSize(content, index);
+    if (size <= 0 || !content->blocks) return 0;
+    const auto found = content->blocks->pieces.find(index);
+    if (found == content->blocks->pieces.end()) return 0;
+    const int units = (size + CONTENT_BLOCK_UNIT - 1) / CONTENT_BLOCK_UNIT;
+    const std::vector<uint64_t>& bits = found->second;
+    for (int w = 0; w < units / 64; ++w) {
+        if (bits[static_cast<size_t>(w)] != ~uint64_t{0}) return 0;
+    }
+    const int rest = units % 64;
+    return rest == 0 || bits[static_cast<size_t>(units / 64)] == (uint64_t{1} << rest) - 1 ? 1 : 0;
+}
+
+void Content_ForgetBlocks(Content* content, int index) noexcept {
+    CORE_CHECK_CLASS(content, ContentClass);
+    if (content->blocks) content->blocks->pieces.erase(index);
+}
+
+void Content_SetEncryptedOnly(Content* content, int on) noexcept {
+    CORE_CHECK_CLASS(content, ContentClass);
+    content->encryptedOnly = on ? 1 : 0;
+}
+
+int Content_GetEncryptedOnly(Content* content) noexcept {
+    CORE_CHECK_CLASS(content, ContentClass);
+    return content->encryptedOnly;
 }
 
 int Content_GetPieceCount(Content* content) noexcept {

@@ -112,6 +112,19 @@ int Content_GetPieceSize(Content* content, int index) noexcept;
 // inside the piece (callers check outside values first; a violation is our own misuse).
 int Content_ReadPiece(Content* content, int index, int offset, void* buffer, int length) noexcept;
 int Content_WritePiece(Content* content, int index, int offset, const void* bytes, int length) noexcept;
+// A received block: written as Content_WritePiece, and on success recorded, so that a piece
+// fetched over several connections is verified only once all of it is there. Blocks are
+// recorded in units of CONTENT_BLOCK_UNIT bytes; a unit counts once a write covered it whole
+// (blocks start at multiples of the unit and end at one or at the piece's end).
+inline constexpr int CONTENT_BLOCK_UNIT = 4096;
+int Content_WriteBlock(Content* content, int index, int offset, const void* bytes, int length) noexcept;
+// 1 when every unit of the piece was written since it was last forgotten.
+int Content_IsPieceWritten(Content* content, int index) noexcept;
+// Forgets what was written into the piece (after its verification, good or bad).
+void Content_ForgetBlocks(Content* content, int index) noexcept;
+// The transfer accepts only encrypted peer connections (default 0).
+void Content_SetEncryptedOnly(Content* content, int on) noexcept;
+int Content_GetEncryptedOnly(Content* content) noexcept;
 
 int Content_GetPieceCount(Content* content) noexcept;
 int Content_GetPieceLength(Content* content) noexcept;

@@ -10,6 +10,7 @@
 #include "runtime/sha1.h"
 
 struct Mutex;
+struct ContentBlocks;
 
 struct Content {
     ClassHandle classHandle;
@@ -52,6 +53,8 @@ struct Content {
     Storage* storage;
     Event* stop;
     char error[CONTENT_ERROR_ROOM];
+    int encryptedOnly;
+    ContentBlocks* blocks;      // blocks written into pieces not verified yet
 
     // Verification.
     Mutex* bufferLock;          // guards the piece buffer

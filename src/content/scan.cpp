@@ -136,6 +136,8 @@ int Content_AuthenticatePiece(Content* content, int index, int* failed) noexcept
     CORE_CHECK_POINTER(failed);
     *failed = 0;
     if (!BitField_HasIndex(content->have, index)) return 0;
+    // Good or bad, what was written is settled: a bad piece is fetched whole again.
+    Content_ForgetBlocks(content, index);
     if (BitField_Get(content->have, index)) {
         Content_Report(content, "Piece authenticated already [%d]", index);
         return 1;

@@ -7,7 +7,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -306,6 +310,103 @@ inline std::string Handshake(const uint8_t infoHash[20], const std::string& peer
     h.append(reinterpret_cast<const char*>(infoHash), 20);
     h += peerId.substr(0, 20);
     return h;
+}
+
+// A program run beside the test, its standard output read line by line without blocking.
+// Killed (SIGTERM, then SIGKILL) when the object goes away.
+struct Child {
+    pid_t pid = -1;
+    int out = -1;
+    std::string pending;
+    std::vector<std::string> lines;
+    int status = -1;
+
+    explicit Child(const std::vector<std::string>& argv) {
+        int pipeFds[2];
+        if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(pipeFds[1]);
+        out = pipeFds[0];
+        fcntl(out, F_SETFL, O_NONBLOCK);
+    }
+    ~Child() {
+        if (pid > 0 && status < 0) {
+            kill(pid, SIGTERM);
+            for (int i = 0; i < 50 && !Exited(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (status < 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+            }
+        }
+        if (out >= 0) close(out);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // Takes what the program printed so far into `lines`.
+    void Poll() {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = read(out, buffer, sizeof buffer);
+            if (n <= 0) break;
+            pending.append(buffer, static_cast<size_t>(n));
+        }
+        size_t end;
+        while ((end = pending.find('\n')) != std::string::npos) {
+            lines.push_back(pending.substr(0, end));
+            pending.erase(0, end + 1);
+        }
+    }
+    bool Exited() {
+        if (status >= 0) return true;
+        int s = 0;
+        if (pid > 0 && waitpid(pid, &s, WNOHANG) == pid) status = s;
+        return status >= 0;
+    }
+    int ExitCode() { return Exited() && WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+    // The first line that starts with the prefix, waiting up to the time-out for it.
+    std::string WaitLine(const std::string& prefix, int timeoutMs = 10000) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            Poll();
+            for (const auto& l : lines) {
+                if (l.compare(0, prefix.size(), prefix) == 0) return l;
+            }
+            if (Exited() || std::chrono::steady_clock::now() >= end) {
+                Poll();
+                for (const auto& l : lines) {
+                    if (l.compare(0, prefix.size(), prefix) == 0) return l;
+                }
+                return "";
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    std::string Output() {
+        Poll();
+        std::string all;
+        for (const auto& l : lines) all += l + "\n";
+        return all + pending;
+    }
+};
+
+inline std::string SourcePath(const std::string& relative) { return std::string(TORVA_TEST_SOURCE_DIR) + "/" + relative; }
+
+inline std::string Hex(const uint8_t* bytes, int n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
 }
 
 }  // namespace peerrig

@@ -65,13 +65,17 @@ constexpr TransportOperations kTcpOperations = {
     .isOpen = [](TransportNative* s) noexcept { return Socket_IsOpen(Tcp(s)); },
     .isConnected = [](TransportNative* s) noexcept { return Socket_IsConnected(Tcp(s)); },
     .bind = [](TransportNative* s, IpAddress address, int port) noexcept { return Socket_Bind(Tcp(s), address, port); },
+    // Peer connections trade small messages (requests, haves) that must not wait for the
+    // other side's delayed acknowledgement, so Nagle's algorithm is off on both ends.
     .connect = [](TransportNative* s, IpAddress address, int port) noexcept {
+        Socket_SetNagle(Tcp(s), 0);
         return Socket_Connect(Tcp(s), address, port);
     },
     .listen = [](TransportNative* s) noexcept { return Socket_Listen(Tcp(s)); },
     .accept = [](TransportNative* listening, TransportNative** accepted) noexcept {
         Socket* made = nullptr;
         const int ok = Socket_Accept(Tcp(listening), &made);
+        if (made) Socket_SetNagle(made, 0);
         *accepted = reinterpret_cast<TransportNative*>(made);
         return ok;
     },

@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 namespace benchsockets {
 
@@ -41,5 +44,37 @@ struct RawPair {
     RawPair(const RawPair&) = delete;
     RawPair& operator=(const RawPair&) = delete;
 };
+
+// The anchor of the transfer benchmarks: `blocks` Piece frames of `block` bytes sent with
+// blocking send() of whole frames on one thread and received with blocking recv() into a
+// buffer of `receiveBuffer` bytes on the other. The bytes received.
+inline int64_t RawCopyBlocks(int64_t blocks, int block, size_t receiveBuffer) {
+    const int frameSize = block + 13;
+    const int64_t total = blocks * frameSize;
+    RawPair pair;
+    std::thread sender([&] {
+        std::vector<uint8_t> frame(static_cast<size_t>(frameSize), 'q');
+        for (int64_t i = 0; i < blocks; ++i) {
+            const uint32_t header[3] = {htonl(static_cast<uint32_t>(block + 9)), htonl(static_cast<uint32_t>(i)), 0};
+            std::memcpy(frame.data(), header, 4);
+            frame[4] = 7;
+            std::memcpy(frame.data() + 5, &header[1], 8);
+            for (int off = 0; off < frameSize;) {
+                const ssize_t n = send(pair.client, frame.data() + off, static_cast<size_t>(frameSize - off), MSG_NOSIGNAL);
+                if (n <= 0) return;
+                off += static_cast<int>(n);
+            }
+        }
+    });
+    std::vector<uint8_t> buffer(receiveBuffer);
+    int64_t got = 0;
+    while (got < total) {
+        const ssize_t n = recv(pair.server, buffer.data(), buffer.size(), 0);
+        if (n <= 0) break;
+        got += n;
+    }
+    sender.join();
+    return got;
+}
 
 }  // namespace benchsockets

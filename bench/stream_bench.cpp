@@ -40,13 +40,6 @@ const IpAddress kLoopback = {{127, 0, 0, 1}};
 
 int64_t Blocks() { return benchfiles::Megabytes("TORVA_BENCH_MB", 512) / kBlock; }
 
-void PutHeader(uint8_t* frame, uint32_t index) {
-    const uint32_t header[3] = {htonl(kBlock + 9), htonl(index), 0};
-    std::memcpy(frame, header, 4);
-    frame[4] = STREAM_PIECE;
-    std::memcpy(frame + 5, &header[1], 8);
-}
-
 // --- Raw descriptors ---------------------------------------------------------------------------
 
 using benchsockets::RawPair;
@@ -55,27 +48,9 @@ void RawBlocks(benchmark::State& state) {
     const int64_t blocks = Blocks();
     const int64_t total = blocks * kFrame;
     for (auto _ : state) {
-        RawPair pair;
-        std::thread sender([&] {
-            std::vector<uint8_t> frame(kFrame, 'q');
-            for (int64_t i = 0; i < blocks; ++i) {
-                PutHeader(frame.data(), static_cast<uint32_t>(i));
-                for (int off = 0; off < kFrame;) {
-                    const ssize_t n = send(pair.client, frame.data() + off, static_cast<size_t>(kFrame - off), MSG_NOSIGNAL);
-                    if (n <= 0) return;
-                    off += static_cast<int>(n);
-                }
-            }
-        });
-        std::vector<uint8_t> buffer(BUFFERIO_MAX_CAPACITY);
-        int64_t got = 0;
-        while (got < total) {
-            const ssize_t n = recv(pair.server, buffer.data(), buffer.size(), 0);
-            if (n <= 0) break;
-            got += n;
+        if (benchsockets::RawCopyBlocks(blocks, kBlock, BUFFERIO_MAX_CAPACITY) != total) {
+            state.SkipWithError("short stream");
         }
-        sender.join();
-        if (got != total) state.SkipWithError("short stream");
     }
     state.SetBytesProcessed(state.iterations() * total);
 }

@@ -467,3 +467,22 @@ TEST(PeerWire, DuplicatePeerIdRefused) {
     peerrig::Run({first.peer}, [&] { return first.Closed(); }, 3000);
     EXPECT_TRUE(first.log.Has("BitPeer already connected")) << first.log.All();
 }
+
+// A peer cannot make the send queue long: past the cap every request is refused (with a
+// Reject under Fast) and nothing else changes.
+TEST(PeerWire, SendQueueIsCapped) {
+    Remote r(true);
+    BitPeerHost host = r.host;
+    host.user = &r;
+    host.allowSend = Remote::AllowSend;
+    r.allow = 0;   // nothing leaves, so every request stays queued
+    ASSERT_TRUE(r.Connect(true, &host));
+    std::string requests = Message(2);
+    for (int i = 0; i <= SLICE_SEND_QUEUE_LIMIT; ++i) {
+        requests += Message(6, Triple(static_cast<uint32_t>(i % kPieces), static_cast<uint32_t>(i / kPieces * 16), 16));
+    }
+    const auto frames = r.Say(requests, 60);
+    EXPECT_EQ(SliceQueue_Count(BitPeer_GetSendQueue(r.peer)), SLICE_SEND_QUEUE_LIMIT);
+    EXPECT_EQ(Count(frames, STREAM_REJECT), 1);
+    EXPECT_FALSE(r.Closed());
+}

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "transport/transport.h"
+
 namespace benchsockets {
 
 struct RawPair {
@@ -43,6 +45,39 @@ struct RawPair {
     }
     RawPair(const RawPair&) = delete;
     RawPair& operator=(const RawPair&) = delete;
+};
+
+// A connected pair of non-blocking TCP Transports on loopback, and their listener.
+struct TransportPair {
+    Transport* listener = nullptr;
+    Transport* client = nullptr;
+    Transport* server = nullptr;
+    TransportPair() {
+        Transport_Create(&listener);
+        Transport_SetType(listener, TRANSPORT_TYPE_NORMAL);
+        Transport_Open(listener, TRANSPORT_PROTOCOL_STREAM);
+        Transport_Bind(listener, IpAddress{{127, 0, 0, 1}}, 0);
+        Transport_Listen(listener);
+        IpAddress address{};
+        int port = 0;
+        Transport_GetLocalAddress(listener, &address, &port);
+        Transport_Create(&client);
+        Transport_SetType(client, TRANSPORT_TYPE_NORMAL);
+        Transport_Open(client, TRANSPORT_PROTOCOL_STREAM);
+        Transport_SetBlocking(client, 0);
+        Transport_Connect(client, IpAddress{{127, 0, 0, 1}}, port);
+        Transport_Accept(listener, &server);  // the listener blocks until the connect lands
+        if (server) Transport_SetBlocking(server, 0);
+        int connected = 0;
+        Transport_PollConnect(client, 2000, &connected);
+    }
+    TransportPair(const TransportPair&) = delete;
+    TransportPair& operator=(const TransportPair&) = delete;
+    ~TransportPair() {
+        Transport_Delete(&server);
+        Transport_Delete(&client);
+        Transport_Delete(&listener);
+    }
 };
 
 // The anchor of the transfer benchmarks: `blocks` Piece frames of `block` bytes sent with

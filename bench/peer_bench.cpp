@@ -35,7 +35,6 @@
 namespace {
 
 constexpr int kPiece = 1 << 20;
-const IpAddress kLoopback = {{127, 0, 0, 1}};
 
 int64_t Total() { return benchfiles::Megabytes("TORVA_BENCH_MB", 256); }
 
@@ -127,24 +126,10 @@ void Transfer(benchmark::State& state, int type) {
         auto leech = std::make_unique<Side>(leechFile);
         BitPeerHost seedHost{seed.get(), nullptr, nullptr, nullptr, Side::Unchoke, nullptr, nullptr};
         BitPeerHost leechHost{leech.get(), Side::Pick, nullptr, nullptr, nullptr, nullptr, nullptr};
-        Transport* listener = nullptr;
-        Transport_Create(&listener);
-        Transport_SetType(listener, TRANSPORT_TYPE_NORMAL);
-        Transport_Open(listener, TRANSPORT_PROTOCOL_STREAM);
-        Transport_Bind(listener, kLoopback, 0);
-        Transport_Listen(listener);
-        IpAddress address{};
-        int port = 0;
-        Transport_GetLocalAddress(listener, &address, &port);
-        Transport* dialing = nullptr;
-        Transport_Create(&dialing);
-        Transport_SetType(dialing, TRANSPORT_TYPE_NORMAL);
-        Transport_Open(dialing, TRANSPORT_PROTOCOL_STREAM);
-        Transport_SetBlocking(dialing, 0);
-        Transport_Connect(dialing, kLoopback, port);
-        Transport* accepted = nullptr;
-        Transport_Accept(listener, &accepted);
-        Transport_SetBlocking(accepted, 0);
+        benchsockets::TransportPair pair;
+        Transport* dialing = pair.client;   // the peers own their Transports from here on
+        Transport* accepted = pair.server;
+        pair.client = pair.server = nullptr;
         BitPeer* out = nullptr;
         BitPeer_Create(&out);
         BitPeer_SetTransport(out, dialing);
@@ -172,7 +157,6 @@ void Transfer(benchmark::State& state, int type) {
         if (!BitField_IsFull(Content_GetHaveBits(leech->content))) state.SkipWithError("transfer incomplete");
         BitPeer_Delete(&out);
         BitPeer_Delete(&in);
-        Transport_Delete(&listener);
         leech.reset();
         seed.reset();
         unlink(leechFile.c_str());

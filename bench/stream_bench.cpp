@@ -36,7 +36,6 @@ namespace {
 
 constexpr int kBlock = 16384;
 constexpr int kFrame = kBlock + STREAM_PIECE_HEADER;
-const IpAddress kLoopback = {{127, 0, 0, 1}};
 
 int64_t Blocks() { return benchfiles::Megabytes("TORVA_BENCH_MB", 512) / kBlock; }
 
@@ -56,36 +55,6 @@ void RawBlocks(benchmark::State& state) {
 }
 
 // --- Stream ------------------------------------------------------------------------------------
-
-struct Connection {
-    Transport* listener = nullptr;
-    Transport* client = nullptr;
-    Transport* server = nullptr;
-    Connection() {
-        Transport_Create(&listener);
-        Transport_SetType(listener, TRANSPORT_TYPE_NORMAL);
-        Transport_Open(listener, TRANSPORT_PROTOCOL_STREAM);
-        Transport_Bind(listener, kLoopback, 0);
-        Transport_Listen(listener);
-        IpAddress address{};
-        int port = 0;
-        Transport_GetLocalAddress(listener, &address, &port);
-        Transport_Create(&client);
-        Transport_SetType(client, TRANSPORT_TYPE_NORMAL);
-        Transport_Open(client, TRANSPORT_PROTOCOL_STREAM);
-        Transport_SetBlocking(client, 0);
-        Transport_Connect(client, kLoopback, port);
-        Transport_Accept(listener, &server);  // the listener blocks until the connect lands
-        if (server) Transport_SetBlocking(server, 0);
-        int connected = 0;
-        Transport_PollConnect(client, 2000, &connected);
-    }
-    ~Connection() {
-        Transport_Delete(&server);
-        Transport_Delete(&client);
-        Transport_Delete(&listener);
-    }
-};
 
 // Waits until the Transport is ready in one direction (or 100 ms passed).
 class Waiter {
@@ -118,7 +87,7 @@ void Keyed(Stream* stream, bool output) {
 void StreamBlocks(benchmark::State& state, bool rc4) {
     const int64_t blocks = Blocks();
     for (auto _ : state) {
-        Connection c;
+        benchsockets::TransportPair c;
         if (!c.server) {
             state.SkipWithError("no connection");
             break;

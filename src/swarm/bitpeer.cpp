@@ -36,7 +36,7 @@ constexpr int kProtocolLength = 19;
 // A standard peer that receives the masked handshake just waits for the rest of a handshake
 // it will never get; a peer that speaks it answers at once. So the masked attempt gives up
 // early and the next connection type is tried.
-constexpr double kMungeWaitSeconds = 3.0;
+constexpr double kMungeWaitSeconds = 2.0;
 // Any other handshake state: a peer that stalls longer is not worth waiting for.
 constexpr double kHandshakeSeconds = 10.0;
 
@@ -511,6 +511,19 @@ void CountHandshake(BitPeer* p, int state) {
     }
 }
 
+// The first open transfer with a loaded content whose info hash satisfies `match`; it comes
+// with a reference the caller keeps or releases. Null when none does.
+template <typename Match>
+ManagerMember* FindTransfer(Manager* manager, Match match) {
+    ManagerMember* m = nullptr;
+    for (int more = Manager_FirstBase(manager, &m); more; more = Manager_NextBase(manager, &m)) {
+        Content* content = Base_GetContent(Manager_GetMemberBase(m));
+        uint8_t hash[20];
+        if (ContentLoaded(content) && Content_GetInfoHash(content, hash, sizeof hash) && match(content, hash)) return m;
+    }
+    return nullptr;
+}
+
 bool CloseWith(BitPeer* p, const char* reason) {
     BitPeer_Close(p, reason, 1);
     return false;
@@ -845,11 +858,10 @@ int BitPeer_Identify(BitPeer* peer, Manager* manager, ManagerMember** member) no
                               "%.8X: Identified as normal connection - not currently acceptable type\n", id);
                 return 0;
             }
-            for (int more = Manager_FirstBase(manager, &m); more; more = Manager_NextBase(manager, &m)) {
+            m = FindTransfer(manager,
+                             [&](Content*, const uint8_t* hash) { return std::memcmp(hash, data + 28, 20) == 0; });
+            if (m) {
                 Content* content = Base_GetContent(Manager_GetMemberBase(m));
-                uint8_t hash[20];
-                if (!ContentLoaded(content) || !Content_GetInfoHash(content, hash, sizeof hash)) continue;
-                if (std::memcmp(hash, data + 28, 20) != 0) continue;
                 if (Content_GetEncryptedOnly(content)) {
                     Print_Message(SEVERITY_WARNING, VERBOSITY_NORMAL,
                                   "%.8X: Closed torrent '%s' - client rejected - attempting to contact as a "
@@ -864,12 +876,12 @@ int BitPeer_Identify(BitPeer* peer, Manager* manager, ManagerMember** member) no
                 return 1;
             }
         }
-        for (int more = Manager_FirstBase(manager, &m); more; more = Manager_NextBase(manager, &m)) {
-            Content* content = Base_GetContent(Manager_GetMemberBase(m));
-            if (!ContentLoaded(content)) continue;
+        m = FindTransfer(manager, [&](Content* content, const uint8_t*) {
             uint8_t masked[20];
             MaskedHash(content, masked);
-            if (std::memcmp(masked, data, 20) != 0) continue;
+            return std::memcmp(masked, data, 20) == 0;
+        });
+        if (m) {
             if (!(inbound & BITPEER_TYPE_MUNGE)) {
                 Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL,
                               "%.8X: Identified as munge connection - not currently acceptable type", id);
@@ -907,14 +919,12 @@ int BitPeer_Identify(BitPeer* peer, Manager* manager, ManagerMember** member) no
         }
         return 1;
     }
-    ManagerMember* m = nullptr;
-    for (int more = Manager_FirstBase(manager, &m); more; more = Manager_NextBase(manager, &m)) {
-        Content* content = Base_GetContent(Manager_GetMemberBase(m));
-        uint8_t hash[20];
-        if (!ContentLoaded(content) || !Content_GetInfoHash(content, hash, sizeof hash)) continue;
+    ManagerMember* m = FindTransfer(manager, [&](Content*, const uint8_t* hash) {
         uint8_t expected[MSE_HASH_SIZE];
         MSE_Req23Hash(hash, p->secret, expected);
-        if (std::memcmp(expected, InputData(p), MSE_HASH_SIZE) != 0) continue;
+        return std::memcmp(expected, InputData(p), MSE_HASH_SIZE) == 0;
+    });
+    if (m) {
         p->type = BITPEER_TYPE_PE;
         *member = m;
         return 1;

@@ -242,11 +242,18 @@ bool OnHave(BitPeer* p, const uint8_t* m, uint32_t length) {
 bool OnBitField(BitPeer* p, const uint8_t* m, uint32_t length) {
     const int bytes = BitField_GetByteCount(p->peerBits);
     if (length != static_cast<uint32_t>(bytes) + 1) return Fail(p, "BitField", length - 1, static_cast<uint32_t>(bytes));
-    if (!BitField_IsEmpty(p->peerBits)) {
-        BitPeer_Log(p, "[Read]  BitField (Failed; BitPeer has nothing)");
-        return false;
+    // A peer's pieces only grow, and some clients send their whole bit field again in place of
+    // Have messages: a later one is merged, never a reason to close.
+    if (BitField_IsEmpty(p->peerBits)) {
+        BitField_SetBytes(p->peerBits, m + 1, bytes);
+    } else {
+        BitField* later = nullptr;
+        BitField_Create(&later);
+        BitField_SetSize(later, BitField_GetSize(p->peerBits));
+        BitField_SetBytes(later, m + 1, bytes);
+        BitField_Combine(p->peerBits, later);
+        BitField_Delete(&later);
     }
-    BitField_SetBytes(p->peerBits, m + 1, bytes);
     if (p->closeComplete && PeerIsComplete(p) && WeAreComplete(p)) {
         BitPeer_Log(p, "[Read]  BitField (Disconnect; Both peers complete)");
         return false;

@@ -106,6 +106,7 @@ struct Listener {
         Transport_SetReuseAddress(transport, 1);
         Transport_Bind(transport, Loopback(), 0);
         Transport_Listen(transport);
+        Transport_SetBlocking(transport, 0);
         IpAddress address{};
         Transport_GetLocalAddress(transport, &address, &port);
     }

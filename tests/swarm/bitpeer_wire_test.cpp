@@ -442,12 +442,16 @@ TEST(PeerWire, BothCompleteCloses) {
     EXPECT_TRUE(r.log.Has("[Read]  BitField (Disconnect; Both peers complete)"));
 }
 
-TEST(PeerWire, BitFieldAfterHaveCloses) {
+// Some clients send their whole bit field again where others send Have: it adds to what the
+// peer has.
+TEST(PeerWire, BitFieldAfterHaveIsMerged) {
     Remote r(false);
     ASSERT_TRUE(r.Connect(false));
-    r.Say(Message(4, Be32(1)) + Message(5, std::string("\xFC", 1)));
-    EXPECT_TRUE(r.Closed());
-    EXPECT_TRUE(r.log.Has("[Read]  BitField (Failed; BitPeer has nothing)"));
+    r.Say(Message(4, Be32(1)) + Message(5, std::string("\x84", 1)));
+    EXPECT_FALSE(r.Closed()) << r.log.All();
+    BitField* theirs = BitPeer_GetPeerBits(r.peer);
+    EXPECT_EQ(BitField_GetCount(theirs), 3);
+    EXPECT_TRUE(BitField_Get(theirs, 0) && BitField_Get(theirs, 1) && BitField_Get(theirs, 5));
 }
 
 TEST(PeerWire, DuplicatePeerIdRefused) {

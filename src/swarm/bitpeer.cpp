@@ -1074,7 +1074,7 @@ int BitPeer_Close(BitPeer* peer, const char* reason, int failure) noexcept {
     BitPeer_ReleaseRequests(p);
     if (IPListMember* member = AddressMember(p)) {
         IPList_SetState(p->addresses, member,
-                        blocked ? IPLIST_STATE_BLOCKED : failure ? IPLIST_STATE_ENDED_WELL : IPLIST_STATE_FAILED);
+                        blocked ? IPLIST_STATE_BLOCKED : failure ? IPLIST_STATE_RETRY : IPLIST_STATE_ENDED);
         int64_t received = 0, sent = 0;
         IPList_GetTotals(p->addresses, member, &received, &sent);
         IPList_SetTotals(p->addresses, member, received + p->received.load(), sent + p->sent.load());

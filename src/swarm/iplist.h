@@ -45,11 +45,13 @@ enum : int { IPLIST_SOURCE_TRACKER = 2, IPLIST_SOURCE_INBOUND = 3, IPLIST_SOURCE
 enum : int {
     IPLIST_STATE_CONNECTING = 1,   // handed out for a connect, or an inbound connection took it
     IPLIST_STATE_CONNECTED = 2,
-    IPLIST_STATE_FAILED = 3,       // the last connection ended without success
+    IPLIST_STATE_ENDED = 3,        // the last connection was ended by us (pause, close all): not
+                                   // offered again until the list's states are reset
     IPLIST_STATE_FILTERED = 4,     // the IP filter refused the address
     IPLIST_STATE_BLOCKED = 5,
     IPLIST_STATE_AVAILABLE = 100,
-    IPLIST_STATE_ENDED_WELL = 101, // the last connection ended well; available again
+    IPLIST_STATE_RETRY = 101,      // the last connection failed or timed out: offered again (within
+                                   // the attempt limit)
 };
 
 inline constexpr int IPLIST_PEER_ID_LENGTH = 20;

@@ -490,3 +490,78 @@ TEST(PeerWire, SendQueueIsCapped) {
     EXPECT_EQ(Count(frames, STREAM_REJECT), 1);
     EXPECT_FALSE(r.Closed());
 }
+
+// A complete copy advertises by its seeding mode: everything, about 5 % (super) or about 80 %
+// (stealth); with Fast a complete copy always says HaveAll.
+TEST(PeerWire, SeedingModesAdvertise) {
+    // Enough pieces that the share is measurable.
+    const std::string data = fixture::Bytes(400 * 16384, 9);
+    const std::string torrent = fixture::Torrent(fixture::Info("s.bin", {{{}, data}}, 16384, false));
+    const struct {
+        int mode;
+        bool fast;
+        int low, high;   // advertised pieces expected
+    } rows[] = {{BITPEER_SEED_NORMAL, false, 400, 400},
+                {BITPEER_SEED_SUPER, false, 4, 45},
+                {BITPEER_SEED_STEALTH, false, 280, 360},
+                {BITPEER_SEED_SUPER, true, -1, -1}};
+    for (const auto& row : rows) {
+        Side side(torrent, "s.bin", data);
+        BitPeerHost host = side.Host();
+        RawListener listener;
+        BitPeer* peer = Dial(side, listener.port, BITPEER_TYPE_NORMAL, &host);
+        BitPeer_SetSeedingMode(peer, row.mode);
+        LogLines log;
+        log.Attach(peer);
+        int fd = -1;
+        peerrig::Run({peer}, [&] { return (fd = listener.Accept(1)) >= 0; });
+        ASSERT_GE(fd, 0);
+        uint8_t hash[20];
+        Content_GetInfoHash(side.content, hash, sizeof hash);
+        SendAll(fd, peerrig::Handshake(hash, "-XX0001-abcdefghijkl", row.fast));
+        std::string got;
+        peerrig::Run({peer}, [&] {
+            got += Receive(fd, 1);
+            return got.size() >= 68 + 4 + 1 + 50;
+        });
+        const auto frames = Frames(got.substr(68));
+        ASSERT_FALSE(frames.empty()) << log.All();
+        if (row.fast) {
+            EXPECT_EQ(frames[0].id, STREAM_HAVE_ALL);
+        } else {
+            ASSERT_EQ(frames[0].id, STREAM_BITFIELD);
+            int advertised = 0;
+            for (char c : frames[0].payload) advertised += __builtin_popcount(static_cast<uint8_t>(c));
+            EXPECT_GE(advertised, row.low) << "mode " << row.mode;
+            EXPECT_LE(advertised, row.high) << "mode " << row.mode;
+            EXPECT_TRUE(log.Has("Seeding mode (")) << log.All();
+        }
+        BitPeer_Delete(&peer);
+        close(fd);
+    }
+}
+
+// How a connection ends is kept in the address list: a failure is offered again, an end of
+// our own choosing is not.
+TEST(PeerWire, CloseRecordsTheOutcome) {
+    for (int failure : {1, 0}) {
+        Remote r(true);
+        IPList* list = Base_GetIPList(r.side.base);
+        IPList_SetAllowLocal(list, 1);
+        ASSERT_TRUE(r.Connect(false));
+        IpAddress address{};
+        int port = 0;
+        Transport_GetRemoteAddress(BitPeer_GetTransport(r.peer), &address, &port);
+        IPListMember* member = nullptr;
+        ASSERT_EQ(IPList_Add(list, IPLIST_KIND_PEER, address, port, &member), 1);
+        r.Say(Message(2));
+        BitPeer_Close(r.peer, "test", failure);
+        EXPECT_EQ(BitPeer_GetState(r.peer), failure ? BITPEER_STATE_FAILURE : BITPEER_STATE_CLOSE);
+        int state = 0;
+        IPList_GetState(list, member, &state);
+        EXPECT_EQ(state, failure ? IPLIST_STATE_RETRY : IPLIST_STATE_ENDED);
+        EXPECT_TRUE(r.log.Has("Closing at [test]"));
+        EXPECT_TRUE(r.log.Has("Piece results [Good:0 Corrupt:0 Bad:0] Errors=0")) << "a message came: the summary";
+        EXPECT_EQ(BitPeer_Close(r.peer, "again", 1), 0) << "only once";
+    }
+}

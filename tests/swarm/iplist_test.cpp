@@ -209,7 +209,7 @@ TEST_F(IPListTest, GivesUpAfterFourTriesUntilOfferedAgain) {
     for (int attempt = 1; attempt <= 4; ++attempt) {
         SCOPED_TRACE(attempt);
         EXPECT_EQ(Next(), m);
-        IPList_SetState(list_, m, IPLIST_STATE_FAILED);
+        IPList_SetState(list_, m, IPLIST_STATE_ENDED);
         IPList_SetState(list_, m, IPLIST_STATE_AVAILABLE);
         gNow += 31;
     }
@@ -265,7 +265,7 @@ TEST_F(IPListTest, ChangesCountAtOnceAfterAnIdleWalk) {
     gNow = 1131;  // b (last attempt 1100) comes due
     EXPECT_EQ(Next(), b);
     EXPECT_EQ(Next(IPLIST_KIND_RELIABLE), nullptr);  // another kind walks on its own
-    IPList_SetState(list_, a, IPLIST_STATE_FAILED);
+    IPList_SetState(list_, a, IPLIST_STATE_ENDED);
     IPList_SetMaxAttempts(list_, 0);
     IPList_SetState(list_, a, IPLIST_STATE_AVAILABLE);
     EXPECT_EQ(Next(), nullptr);  // a has 2 attempts
@@ -281,18 +281,18 @@ TEST_F(IPListTest, ChangesCountAtOnceAfterAnIdleWalk) {
     gNow = 5000;
     IPList_Expire(list_);
     EXPECT_EQ(Count(), 1);
-    IPList_SetState(list_, m, IPLIST_STATE_ENDED_WELL);
+    IPList_SetState(list_, m, IPLIST_STATE_RETRY);
     IPList_Expire(list_);
     EXPECT_EQ(Count(), 0);
     // An inbound peer (never dialled) becomes expirable once it is dialled.
     IPListMember* inbound = Add("8.8.8.9", 6881);
     IPList_SetConnected(list_, inbound);
-    IPList_SetState(list_, inbound, IPLIST_STATE_ENDED_WELL);
+    IPList_SetState(list_, inbound, IPLIST_STATE_RETRY);
     gNow = 9000;
     IPList_Expire(list_);
     EXPECT_EQ(Count(), 1);
     EXPECT_EQ(Next(), inbound);
-    IPList_SetState(list_, inbound, IPLIST_STATE_FAILED);
+    IPList_SetState(list_, inbound, IPLIST_STATE_ENDED);
     gNow = 9000 + 3601;
     IPList_Expire(list_);
     EXPECT_EQ(Count(), 0);
@@ -308,9 +308,9 @@ TEST_F(IPListTest, OffersOnlyAvailableDiallableMembersOfTheKind) {
     };
     const Case cases[] = {
         {"1.0.0.1", 6881, 1, IPLIST_STATE_CONNECTING, false}, {"1.0.0.2", 6881, 1, IPLIST_STATE_CONNECTED, false},
-        {"1.0.0.3", 6881, 1, IPLIST_STATE_FAILED, false},     {"1.0.0.4", 6881, 1, IPLIST_STATE_FILTERED, false},
+        {"1.0.0.3", 6881, 1, IPLIST_STATE_ENDED, false},     {"1.0.0.4", 6881, 1, IPLIST_STATE_FILTERED, false},
         {"1.0.0.5", 6881, 1, IPLIST_STATE_BLOCKED, false},    {"1.0.0.6", 0, 1, 0, false},
-        {"1.0.0.7", 6881, 2, 0, false},                       {"1.0.0.8", 6881, 1, IPLIST_STATE_ENDED_WELL, true},
+        {"1.0.0.7", 6881, 2, 0, false},                       {"1.0.0.8", 6881, 1, IPLIST_STATE_RETRY, true},
         {"1.0.0.9", 6881, 1, 0, true},
     };
     for (const Case& c : cases) {
@@ -335,12 +335,12 @@ TEST_F(IPListTest, ExpiresOnlyMembersConnectedOnceAndIdleForAnHour) {
         bool expires;
     };
     const Case cases[] = {
-        {"8.8.4.4", 1000, 1050, IPLIST_STATE_FAILED, true},
-        {"8.8.4.5", 1000, 1050, IPLIST_STATE_ENDED_WELL, true},
-        {"8.8.4.6", 1000, 0, IPLIST_STATE_FAILED, false},        // never connected
+        {"8.8.4.4", 1000, 1050, IPLIST_STATE_ENDED, true},
+        {"8.8.4.5", 1000, 1050, IPLIST_STATE_RETRY, true},
+        {"8.8.4.6", 1000, 0, IPLIST_STATE_ENDED, false},        // never connected
         {"8.8.4.7", 1000, 1050, IPLIST_STATE_CONNECTED, false},  // still connected
-        {"8.8.4.8", 1000, 1200, IPLIST_STATE_FAILED, false},     // connected less than an hour ago
-        {"8.8.4.9", 1200, 1250, IPLIST_STATE_FAILED, false},     // dialled less than an hour ago
+        {"8.8.4.8", 1000, 1200, IPLIST_STATE_ENDED, false},     // connected less than an hour ago
+        {"8.8.4.9", 1200, 1250, IPLIST_STATE_ENDED, false},     // dialled less than an hour ago
     };
     for (const Case& c : cases) {
         gNow = c.attempt;
@@ -389,7 +389,7 @@ TEST_F(IPListTest, FullListDropsOldestNeverConnectedMembers) {
     }
     // The two oldest are in use or were connected once; the third is blocked.
     IPList_SetConnected(list_, members[0]);
-    IPList_SetState(list_, members[0], IPLIST_STATE_FAILED);
+    IPList_SetState(list_, members[0], IPLIST_STATE_ENDED);
     IPList_SetState(list_, members[1], IPLIST_STATE_CONNECTING);
     IPList_SetState(list_, members[2], IPLIST_STATE_BLOCKED);
 
@@ -476,12 +476,12 @@ TEST_F(IPListTest, ConnectionsAccumulateTimeCountsAndTotals) {
     IPList_SetConnected(list_, m);
     gNow = 1160;
     IPList_SetState(list_, m, IPLIST_STATE_CONNECTED);  // same state: nothing happens
-    IPList_SetState(list_, m, IPLIST_STATE_ENDED_WELL);
-    IPList_SetState(list_, m, IPLIST_STATE_ENDED_WELL);
+    IPList_SetState(list_, m, IPLIST_STATE_RETRY);
+    IPList_SetState(list_, m, IPLIST_STATE_RETRY);
     gNow = 1200;
     IPList_SetConnected(list_, m);
     gNow = 1230;
-    IPList_SetState(list_, m, IPLIST_STATE_FAILED);
+    IPList_SetState(list_, m, IPLIST_STATE_ENDED);
     IPListMemberInfo info = Info(m);
     EXPECT_EQ(info.connections, 2);
     EXPECT_EQ(info.connectedTime, 1200);
@@ -503,7 +503,7 @@ TEST_F(IPListTest, ConnectionsAccumulateTimeCountsAndTotals) {
     EXPECT_EQ(Shown(address, port), "8.8.8.8:6881");
     int state = 0;
     IPList_GetState(list_, m, &state);
-    EXPECT_EQ(state, IPLIST_STATE_FAILED);
+    EXPECT_EQ(state, IPLIST_STATE_ENDED);
 
     // A restart makes every member available with fresh counters; totals stay.
     IPList_SetConnected(list_, m);
@@ -543,7 +543,7 @@ TEST_F(IPListTest, SharedBetweenThreads) {
                 if (i % 3 == 0 && IPList_NextPending(list_, IPLIST_KIND_PEER, &m)) {
                     ++handedOut;
                     IPList_SetConnected(list_, m);
-                    IPList_SetState(list_, m, IPLIST_STATE_ENDED_WELL);
+                    IPList_SetState(list_, m, IPLIST_STATE_RETRY);
                 }
                 int count = 0;
                 IPList_GetCount(list_, &count);

@@ -33,7 +33,8 @@ struct Engine {
     std::vector<BitPeer*> pending;
     std::vector<BitPeer*> peers;
     LogLines log;
-    Engine(const std::string& torrent, const std::string& data) : side(torrent, "data.bin", data), host(side.Host()) {}
+    Engine(const std::string& torrent, const std::string& data, IpAddress address = Loopback())
+        : side(torrent, "data.bin", data), host(side.Host()), listener(address) {}
     ~Engine() {
         for (BitPeer* p : pending) BitPeer_Delete(&p);
         for (BitPeer* p : peers) BitPeer_Delete(&p);
@@ -216,4 +217,33 @@ TEST(PartnerTiming, MaskedThenObfuscatedToAStandardSeed) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("masked then obfuscated: first block after %.3f s\n", seconds);
     EXPECT_LT(seconds, 5.0);
+}
+
+// transmission never dials a loopback address, so this case runs in a network namespace of
+// its own with two more addresses on its loopback device (transmission_dials.sh starts it
+// there and names our address in TORVA_TEST_BIND, the partner's in TORVA_TEST_PARTNER).
+TEST(PartnerInNamespace, TransmissionLeechesFromUs) {
+    const char* ours = std::getenv("TORVA_TEST_BIND");
+    const char* theirs = std::getenv("TORVA_TEST_PARTNER");
+    if (!ours || !theirs) GTEST_SKIP() << "runs under transmission_dials.sh";
+    if (!HaveClient("transmission")) GTEST_SKIP() << "transmission not installed";
+    IpAddress address{};
+    ASSERT_EQ(std::sscanf(ours, "%hhu.%hhu.%hhu.%hhu", &address.bytes[0], &address.bytes[1], &address.bytes[2],
+                          &address.bytes[3]),
+              4);
+    for (const char* encryption : {"required", "allowed"}) {
+        Material content;
+        const std::string save = content.partnerDir.file("partner");
+        mkdir(save.c_str(), 0700);
+        Engine engine(content.torrent, content.data, address);
+        Child tracker({"/usr/bin/python3", kTracker, "--peer", std::string(ours) + ":" + std::to_string(engine.listener.port)});
+        const std::string port = tracker.WaitLine("PORT ");
+        ASSERT_FALSE(port.empty());
+        std::vector<std::string> args = PartnerArgs(Case{"transmission", encryption, false, true}, content, save);
+        args.insert(args.end(), {"--bind", theirs, "--tracker", "http://127.0.0.1:" + port.substr(5) + "/announce"});
+        Child partner(args);
+        const bool done = engine.RunUntil([&] { return !partner.WaitLine("DONE", 0).empty() || partner.Exited(); }, 90000);
+        EXPECT_TRUE(done && !partner.WaitLine("DONE", 0).empty()) << encryption << "\n" << partner.Output() << engine.log.All();
+        EXPECT_TRUE(engine.log.Has("Handshake Verified")) << engine.log.All();
+    }
 }

@@ -95,20 +95,20 @@ struct Side {
 
 inline IpAddress Loopback() { return IpAddress{{127, 0, 0, 1}}; }
 
-// A listening Transport on 127.0.0.1.
+// A listening Transport, on 127.0.0.1 unless told otherwise.
 struct Listener {
     Transport* transport = nullptr;
     int port = 0;
-    Listener() {
+    explicit Listener(IpAddress address = Loopback()) {
         Transport_Create(&transport);
         Transport_SetType(transport, TRANSPORT_TYPE_NORMAL);
         Transport_Open(transport, TRANSPORT_PROTOCOL_STREAM);
         Transport_SetReuseAddress(transport, 1);
-        Transport_Bind(transport, Loopback(), 0);
+        Transport_Bind(transport, address, 0);
         Transport_Listen(transport);
         Transport_SetBlocking(transport, 0);
-        IpAddress address{};
-        Transport_GetLocalAddress(transport, &address, &port);
+        IpAddress bound{};
+        Transport_GetLocalAddress(transport, &bound, &port);
     }
     ~Listener() { Transport_Delete(&transport); }
     // Waits up to the time-out for one connection.

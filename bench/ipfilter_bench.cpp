@@ -274,7 +274,7 @@ void IdlePass(benchmark::State& state) {
     IPListMember* member = nullptr;
     while (IPList_NextPending(list, IPLIST_KIND_PEER, &member)) {
         IPList_SetConnected(list, member);
-        IPList_SetState(list, member, IPLIST_STATE_ENDED_WELL);
+        IPList_SetState(list, member, IPLIST_STATE_RETRY);
     }
     for (auto _ : state) {
         IPList_Expire(list);
@@ -290,12 +290,12 @@ void IdlePassChanging(benchmark::State& state) {
     IPListMember* member = nullptr;
     while (IPList_NextPending(list, IPLIST_KIND_PEER, &member)) {
         IPList_SetConnected(list, member);
-        IPList_SetState(list, member, IPLIST_STATE_ENDED_WELL);
+        IPList_SetState(list, member, IPLIST_STATE_RETRY);
     }
     IPList_GetAt(list, 0, &member);
     int flip = 0;
     for (auto _ : state) {
-        IPList_SetState(list, member, (flip ^= 1) ? IPLIST_STATE_FAILED : IPLIST_STATE_ENDED_WELL);
+        IPList_SetState(list, member, (flip ^= 1) ? IPLIST_STATE_ENDED : IPLIST_STATE_RETRY);
         IPList_Expire(list);
         IPListMember* next = nullptr;
         IPList_NextPending(list, IPLIST_KIND_PEER, &next);

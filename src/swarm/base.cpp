@@ -11,8 +11,10 @@
 #include "runtime/memory.h"
 #include "runtime/text.h"
 #include "runtime/thread.h"
+#include "swarm/bitbase.h"
 #include "swarm/iplist.h"
 #include "swarm/manager.h"
+#include "swarm/piece.h"
 
 extern const char BaseClass[] = "BASE\\base";
 static const char* const kCoreSource = BaseClass;
@@ -34,6 +36,8 @@ struct Base {
     Manager* manager;
     Content* content;
     IPList* addresses;
+    BitBase* peers;
+    Piece* picker;
     char lastLog[BASE_LOG_ROOM];
 };
 CORE_TAG_FIRST(Base);
@@ -76,6 +80,8 @@ int Base_Create(Base** base) noexcept {
     Content_SetVerbose(b->content, 1);
     IPList_Create(&b->addresses);
     Content_SetLoadHook(b->content, ForgetAddresses, b);
+    BitBase_Create(&b->peers);
+    Piece_Create(&b->picker);
     *base = b;
     return 1;
 }
@@ -86,6 +92,8 @@ void Base_Delete(Base** base) noexcept {
     if (!b) return;
     CORE_CHECK_CLASS(b, BaseClass);
     Base_SetActive(b, 0);
+    BitBase_Delete(&b->peers);
+    Piece_Delete(&b->picker);
     Content_Delete(&b->content);
     IPList_Delete(&b->addresses);
     Event_Delete(&b->stop);
@@ -105,6 +113,8 @@ int Base_SetManager(Base* base, Manager* manager) noexcept {
     Content_SetStopEvent(base->content, base->stop);
     FileList_SetCompletedCallback(Content_GetFileList(base->content), FileCompleted, base);
     Content_SetPieceBuffer(base->content, LendBuffer, ReturnBuffer, base);
+    Piece_SetBase(base->picker, base);
+    BitBase_SetBase(base->peers, base, base->picker);
     return 1;
 }
 
@@ -120,6 +130,7 @@ int Base_SetActive(Base* base, int active) noexcept {
     if (!active) Event_Set(base->stop, 1);
     if (active == base->active.load()) return 1;
     base->active = active;
+    BitBase_SetActive(base->peers, active && base->peersEnabled);
     if (active) {
         Event_Set(base->stop, 0);
         // A new start counts only its own write failures.
@@ -143,6 +154,8 @@ int Base_IsActive(Base* base) noexcept {
 
 void Base_Tick(Base* base) noexcept {
     CORE_CHECK_CLASS(base, BaseClass);
+    // Also while stopped: the peer set closes its connections on this thread.
+    if (base->manager) BitBase_Tick(base->peers);
     if (!base->active.load()) return;
     if (base->completionTime.load() != 0) return;
     const BitField* have = Content_GetHaveBits(base->content);
@@ -169,6 +182,7 @@ int Base_SetPeersEnabled(Base* base, int enabled) noexcept {
     CORE_CHECK_CLASS(base, BaseClass);
     MutexGuard lock(base->lock, kCoreSource, __LINE__);
     base->peersEnabled = enabled ? 1 : 0;
+    BitBase_SetActive(base->peers, base->active.load() && base->peersEnabled);
     return 1;
 }
 
@@ -200,6 +214,9 @@ int Base_SetOrder(Base* base, int mode) noexcept {
     Print_Message(SEVERITY_INFO, VERBOSITY_NORMAL, "Base chunk selection set to %s", Base_OrderName(mode));
     if (mode < 0 || mode > BASE_ORDER_SEQUENTIAL_RANGED) return 0;
     base->order = mode;
+    // Scissor: the peers fetch from the end, and no piece jumps the queue.
+    BitBase_SetOrder(base->peers, mode == BASE_ORDER_SCISSOR ? BASE_ORDER_BACKWARD : mode);
+    Piece_SetPriorityList(base->picker, mode == BASE_ORDER_SCISSOR ? 0 : 1);
     return 1;
 }
 
@@ -234,6 +251,16 @@ void Base_PrintSummary(Base* base) noexcept {
     Time_FormatDuration(Clock_Seconds() - base->startTime, DURATION_LOG, duration, sizeof duration);
     Base_Log(base, "Operational         : %s", duration);
     Base_Log(base, "Hash Failures       : %d", Content_GetFailedCount(base->content));
+}
+
+BitBase* Base_GetBitBase(Base* base) noexcept {
+    CORE_CHECK_CLASS(base, BaseClass);
+    return base->peers;
+}
+
+Piece* Base_GetPicker(Base* base) noexcept {
+    CORE_CHECK_CLASS(base, BaseClass);
+    return base->picker;
 }
 
 Content* Base_GetContent(Base* base) noexcept {

@@ -14,6 +14,8 @@
 #include "runtime/core.h"
 
 struct Base;
+struct BitBase;
+struct Piece;
 struct Content;
 struct Event;
 struct IPList;
@@ -63,6 +65,9 @@ int Base_IsTrackerActive(Base* base) noexcept;
 void Base_FileCompleted(Base* base, const char* path) noexcept;
 void Base_PrintSummary(Base* base) noexcept;
 Content* Base_GetContent(Base* base) noexcept;
+// The peer set and the piece picker of the transfer.
+BitBase* Base_GetBitBase(Base* base) noexcept;
+Piece* Base_GetPicker(Base* base) noexcept;
 // The transfer's peer addresses; emptied whenever its content loads.
 IPList* Base_GetIPList(Base* base) noexcept;
 Event* Base_GetStopEvent(Base* base) noexcept;

@@ -15,6 +15,8 @@
 #include "runtime/text.h"
 #include "runtime/thread.h"
 #include "swarm/base.h"
+#include "swarm/bitbase.h"
+#include "swarm/bitpeer.h"
 #include "swarm/ipfilter.h"
 #include "swarm/iplist.h"
 #include "transport/transport.h"
@@ -37,6 +39,7 @@ namespace {
 
 // An inbound connection that has not named its torrent yet.
 struct PendingConnection {
+    BitPeer* peer;             // owns the Transport
     Transport* transport;
     IpAddress address;
     double accepted;
@@ -148,18 +151,22 @@ bool TickMembers(Manager* m) {
     MUTEX_LOCK(m->memberLock);
     bool anyClosed = false;
     bool anyActive = false;
+    int connecting = 0;
     for (ManagerMember* member = m->members; member;) {
         Hold(member);
         anyClosed = anyClosed || member->closed;
         MUTEX_UNLOCK(m->memberLock);
         Base_Tick(member->base);
         anyActive = anyActive || Base_IsActive(member->base);
+        connecting += BitBase_CountConnecting(Base_GetBitBase(member->base));
         MUTEX_LOCK(m->memberLock);
         ManagerMember* next = member->next;
         Drop(member);
         member = next;
     }
     MUTEX_UNLOCK(m->memberLock);
+    // Connects in flight over all transfers: what the connect limit counts.
+    m->connectCount = connecting;
     if (anyClosed) Manager_RemoveClosed(m, 0);
     return anyActive;
 }
@@ -248,14 +255,16 @@ bool Listen(Manager* m) {
     return true;
 }
 
-void DropPending(Manager* m, int index) {
+// Takes the entry out of the list; the peer (and its Transport) goes with it unless kept.
+void TakePending(Manager* m, int index, bool free) {
     PendingConnection& p = m->pending[index];
-    Transport_Close(p.transport);
-    Transport_Delete(&p.transport);
+    if (free) BitPeer_Delete(&p.peer);
     m->pending[index] = m->pending[m->pendingCount - 1];
     m->pending[m->pendingCount - 1] = PendingConnection{};
     --m->pendingCount;
 }
+
+void DropPending(Manager* m, int index) { TakePending(m, index, true); }
 
 // One inbound connection: refused at once, or kept until it names its torrent.
 bool Accept(Manager* m) {
@@ -297,18 +306,31 @@ bool Accept(Manager* m) {
         Transport_Delete(&accepted);
         return true;
     }
-    m->pending[m->pendingCount] = PendingConnection{accepted, address, Now(m), id};
+    BitPeer* peer = nullptr;
+    BitPeer_Create(&peer);
+    BitPeer_SetTransport(peer, accepted);
+    BitPeer_SetManager(peer, m);
+    BitPeer_SetVerbose(peer, 1);
+    m->pending[m->pendingCount] = PendingConnection{peer, accepted, address, Now(m), id};
     ++m->pendingCount;
     return true;
 }
 
-// Inbound connections that named no torrent in time are dropped. Naming one comes with the
-// handshake.
+// Inbound connections: each reads what arrived and, once its handshake names a torrent, goes
+// to that transfer's peer set; one that names none in time, or cannot be used, is dropped.
 void ProcessPending(Manager* m) {
     const double now = Now(m);
     for (int i = m->pendingCount - 1; i >= 0; --i) {
         const PendingConnection& p = m->pending[i];
-        if (now - p.accepted < MANAGER_PENDING_SECONDS) continue;
+        ManagerMember* member = nullptr;
+        const int kept = BitPeer_Identify(p.peer, m, &member);
+        if (kept && member) {
+            const int taken = BitBase_Inherit(Base_GetBitBase(Manager_GetMemberBase(member)), p.peer);
+            Manager_ReleaseBase(m, &member);
+            TakePending(m, i, !taken);
+            continue;
+        }
+        if (kept && now - p.accepted < MANAGER_PENDING_SECONDS) continue;
         char shown[64];
         Transport_FormatAddress(p.transport, shown, sizeof shown);
         Print_Message(SEVERITY_INFO, VERBOSITY_NORMAL, "%.8X: Tagged to close/remove [%s]", p.id, shown);

@@ -1,0 +1,111 @@
+// The peer set of one transfer: its BitTorrent connections (members), on the engine thread.
+// Each pass (BitBase_Tick) may start one outgoing connection from the address list, probes
+// idle peers, and runs every member: rate limits, time-outs, the connection driver
+// (handshakes, then the wire messages), retrying a failed handshake with the next connection
+// type. It takes over inbound connections the Manager identified, and gives the piece picker
+// and the application what they read of the peers: availability counts, the hand-off victim,
+// counts, byte totals, rates and a status line.
+//
+// Threads: the engine thread runs the pass, Inherit and everything a peer does. Other threads
+// call the setters, SetActive and the getters. The lock guards the member list, the totals and
+// the rate sums; a member is held by its reference count while a walker works on its peer
+// without the lock. Stopping only flips `active`: the pass itself closes every member ("Paused"),
+// so no peer is ever touched off the engine thread.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/core.h"
+
+struct Base;
+struct BitBase;
+struct BitBaseMember;
+struct BitPeer;
+struct IpAddress;
+struct Piece;
+
+extern const char BitBaseClass[];   // "BASE\bitbase"
+
+inline constexpr int BITBASE_LOG_ROOM = 320;
+inline constexpr int BITBASE_UNCHOKE_SLOTS = 4;
+inline constexpr int BITBASE_STATUS_ROOM = 300;
+typedef double (*BitBaseClock)();
+
+int BitBase_Create(BitBase** bitbase) noexcept;
+// Closes and frees every member; *bitbase becomes null.
+void BitBase_Delete(BitBase** bitbase) noexcept;
+// Once ("Parent handle already set\n" on a second call): the Manager, content and address list
+// come from the Base; the picker serves the members' requests.
+int BitBase_SetBase(BitBase* bitbase, Base* base, Piece* picker) noexcept;
+// 1: totals and the have queue start afresh, the address list offers every address again.
+// 0: members are closed ("Paused") by the next pass.
+int BitBase_SetActive(BitBase* bitbase, int active) noexcept;
+int BitBase_IsActive(BitBase* bitbase) noexcept;
+// One pass on the engine thread.
+void BitBase_Tick(BitBase* bitbase) noexcept;
+// Takes over an identified inbound peer (1); 0 refused (the caller closes and frees it).
+int BitBase_Inherit(BitBase* bitbase, BitPeer* peer) noexcept;
+
+// --- Settings -----------------------------------------------------------------------------------
+int BitBase_SetOrder(BitBase* bitbase, int mode) noexcept;
+void BitBase_SetSeedingMode(BitBase* bitbase, int mode) noexcept;
+void BitBase_SetHaveSuppression(BitBase* bitbase, int value) noexcept;
+void BitBase_SetHandOffOnChoke(BitBase* bitbase, int on) noexcept;
+void BitBase_SetPeerLog(BitBase* bitbase, int on) noexcept;
+void BitBase_SetPureSource(BitBase* bitbase, int on) noexcept;
+// Members at which no connection is started or taken over; 0 or less: no limit.
+void BitBase_SetMaxPeers(BitBase* bitbase, int peers) noexcept;
+int BitBase_GetMaxPeers(BitBase* bitbase) noexcept;
+void BitBase_SetKeepAliveInterval(BitBase* bitbase, int seconds) noexcept;
+void BitBase_SetConnectTimeout(BitBase* bitbase, int seconds) noexcept;
+void BitBase_SetConnectInterval(BitBase* bitbase, int seconds) noexcept;
+// Bytes per second, 0 = none; with divide rates on, shared equally among the members (never
+// below 1 byte per second each, so a small limit over many members stays a limit).
+int BitBase_SetRateLimits(BitBase* bitbase, int receive, int send) noexcept;
+int BitBase_SetDivideRates(BitBase* bitbase, int on) noexcept;
+// Tests: the clock of the pass (null: Clock_Seconds).
+void BitBase_SetClock(BitBase* bitbase, BitBaseClock clock) noexcept;
+
+// --- Have announcements and choking ---------------------------------------------------------
+// A piece verified: every Good member hears of it on the next pass.
+int BitBase_QueueHave(BitBase* bitbase, int index) noexcept;
+int BitBase_FlushHaves(BitBase* bitbase) noexcept;
+int BitBase_GetUnchokeSlots(BitBase* bitbase) noexcept;
+int BitBase_GetImmediateUnchoke(BitBase* bitbase) noexcept;
+int BitBase_GetCloseCompletePeers(BitBase* bitbase) noexcept;
+
+// --- For the picker ---------------------------------------------------------------------------
+// The Good member other than `asking` whose queued work should move: its first queued piece is
+// one the asker has, and its blocks arrive more than twice as often as the reference's (the
+// asker first, then each choice), or it has received nothing for 30 s while the reference has
+// no average yet. Null when none.
+BitPeer* BitBase_FindHandOffVictim(BitBase* bitbase, BitPeer* asking) noexcept;
+// Counts per piece over the open members (clear: zero them first); 0 when a member's bit field
+// has another size.
+int BitBase_GetAvailability(BitBase* bitbase, int clear, uint8_t* counts, int pieces) noexcept;
+
+// --- Counts, totals, rates, status -------------------------------------------------------------
+int BitBase_GetMemberCount(BitBase* bitbase) noexcept;
+int BitBase_CountRequesting(BitBase* bitbase) noexcept;
+int BitBase_CountUnchoked(BitBase* bitbase) noexcept;
+int BitBase_CountConnecting(BitBase* bitbase) noexcept;
+int BitBase_CountGood(BitBase* bitbase) noexcept;
+int BitBase_GetConnections(BitBase* bitbase, int64_t* incoming, int64_t* outgoing) noexcept;
+int BitBase_GetCumulativeConnections(BitBase* bitbase, int64_t* incoming, int64_t* outgoing) noexcept;
+int BitBase_GetTotals(BitBase* bitbase, int64_t* received, int64_t* sent, int64_t* confirmed, int64_t* corrupt,
+                      int64_t* discarded) noexcept;
+int BitBase_GetIncomingRates(BitBase* bitbase, double* current, double* average, double* peak) noexcept;
+int BitBase_GetOutgoingRates(BitBase* bitbase, double* current, double* average, double* peak) noexcept;
+// "%10s: %s = D:%4d/%4d U:%4d/%4d [%3d/%3d:%s]" through Debug_Print; also into dst when given.
+int BitBase_PrintStatus(BitBase* bitbase, char* dst, int room) noexcept;
+
+// --- Member walks ----------------------------------------------------------------------------
+// Each step takes the lock briefly; the returned member carries a reference that NextMember
+// drops (or ReleaseMember, for a walker that stops early). Members marked closing are skipped.
+BitBaseMember* BitBase_FirstMember(BitBase* bitbase) noexcept;
+BitBaseMember* BitBase_NextMember(BitBase* bitbase, BitBaseMember* member) noexcept;
+void BitBase_ReleaseMember(BitBase* bitbase, BitBaseMember* member) noexcept;
+BitPeer* BitBase_GetMemberPeer(BitBaseMember* member) noexcept;
+
+void BitBase_Log(BitBase* bitbase, const char* format, ...) noexcept TORVA_PRINTF(2, 3);
+int BitBase_GetLastLog(BitBase* bitbase, char* dst, int room) noexcept;

@@ -173,17 +173,19 @@ void ForEachSet(const uint8_t* bytes, int pieces, Visit visit) {
     }
 }
 
-// Clears from the candidates every piece with a slice in the queue (slices of a piece sit
-// together, so a run costs one clear).
+// Clears from the candidates every piece with a slice in the queue.
 void ExcludeQueued(BitField* candidates, int pieces, SliceQueue* queue) {
-    int last = -1;
-    for (SliceNode* node = SliceQueue_First(queue); node; node = SliceQueue_Next(queue, node)) {
-        int index = -1;
-        SliceQueue_Get(queue, node, &index, nullptr, nullptr);
-        if (index == last) continue;
-        last = index;
-        if (index >= 0 && index < pieces) BitField_Clear(candidates, index);
-    }
+    struct Exclusion {
+        BitField* candidates;
+        int pieces;
+    } exclusion{candidates, pieces};
+    SliceQueue_ForEachPiece(
+        queue,
+        [](void* context, int index) {
+            auto* e = static_cast<Exclusion*>(context);
+            if (index >= 0 && index < e->pieces) BitField_Clear(e->candidates, index);
+        },
+        &exclusion);
 }
 
 struct QueueVisit {

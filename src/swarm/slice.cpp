@@ -511,6 +511,19 @@ int SliceQueue_HasPiece(SliceQueue* queue, int index) noexcept {
     return FindPieceEntry(queue, index) ? 1 : 0;
 }
 
+void SliceQueue_ForEachPiece(SliceQueue* queue, void (*visit)(void* context, int index), void* context) noexcept {
+    CORE_CHECK_CLASS(queue, SliceQueueClass);
+    MutexGuard lock(queue->mutex, kCoreSource, __LINE__);
+    int last = -1;
+    bool first = true;
+    for (const SliceNode* node = queue->head; node; node = node->next) {
+        if (!first && node->index == last) continue;
+        first = false;
+        last = node->index;
+        visit(context, node->index);
+    }
+}
+
 SliceNode* SliceQueue_First(SliceQueue* queue) noexcept {
     CORE_CHECK_CLASS(queue, SliceQueueClass);
     MutexGuard lock(queue->mutex, kCoreSource, __LINE__);

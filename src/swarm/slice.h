@@ -99,6 +99,10 @@ int SliceQueue_FindPiece(SliceQueue* queue, int index, SliceNode** node) noexcep
 // The identical slice; 0 and null when none is queued.
 int SliceQueue_Find(SliceQueue* queue, int index, int begin, int length, SliceNode** node) noexcept;
 int SliceQueue_HasPiece(SliceQueue* queue, int index) noexcept;
+// Calls visit(context, index) for the pieces with slices queued, under one lock (the picker
+// reads other connections' queues this way): once per run of slices of one piece, so at
+// least once per piece. visit must not call back into this queue.
+void SliceQueue_ForEachPiece(SliceQueue* queue, void (*visit)(void* context, int index), void* context) noexcept;
 // Null at the end.
 SliceNode* SliceQueue_First(SliceQueue* queue) noexcept;
 SliceNode* SliceQueue_Next(SliceQueue* queue, SliceNode* node) noexcept;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "client/starter.h"
 #include "commands.h"
 #include "content/cache.h"
 #include "content/content.h"
@@ -15,7 +16,6 @@
 #include "content/scan.h"
 #include "content/storage.h"
 #include "content/urllist.h"
-#include "net/webget.h"
 #include "runtime/bitfield.h"
 #include "runtime/file.h"
 #include "runtime/text.h"
@@ -25,53 +25,10 @@ namespace {
 
 bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h"; }
 
-bool IsUrl(const std::string& location) {
-    return Text_StartsWithNoCase(location.c_str(), "http://") || Text_StartsWithNoCase(location.c_str(), "https://");
-}
-
-// The user agent of metafile fetches: the engine's own.
-constexpr const char* kUserAgent = "Torva Core/0.80";
-// A fetch at the command line gets one attempt and this long in all: a clear error soon is
-// worth more than retries against a server that trickles.
-constexpr int kFetchDeadlineSeconds = 60;
-
-// One blocking GET of the metafile; its bytes go to the content. false with the reason.
-bool Fetch(Content* content, const std::string& url, std::string* reason) {
-    WebGet* web = nullptr;
-    WebGet_Create(&web);
-    WebGet_SetHeader(web, "User-Agent", kUserAgent);
-    WebGet_SetMaxAttempts(web, 1);
-    WebGet_SetDeadline(web, kFetchDeadlineSeconds);
-    bool ok = WebGet_Fetch(web, url.c_str(), CONTENT_MAX_METAFILE_BYTES) == 1;
-    if (ok) {
-        const char* body = nullptr;
-        int64_t length = 0;
-        WebGet_GetBody(web, &body, &length);
-        char name[WEBGET_FILE_ROOM] = "";
-        WebGet_GetFileName(web, name, sizeof name);
-        ok = Content_LoadBuffer(content, body, length, name) == 1;
-    } else {
-        char text[WEBGET_ERROR_ROOM] = "";
-        WebGet_GetErrorText(web, text, sizeof text);
-        *reason = text[0] ? text : "the metafile could not be fetched";
-    }
-    WebGet_Delete(&web);
-    return ok;
-}
-
 // Loads the metafile; on failure one line on stderr.
 bool Load(Content* content, const char* command, const std::string& location) {
-    if (!Content_SetSource(content, IsUrl(location) ? CONTENT_SOURCE_URL : CONTENT_SOURCE_FILE, location.c_str())) {
-        std::fprintf(stderr, "torva %s: %s: the location is too long\n", command, location.c_str());
-        return false;
-    }
     std::string reason;
-    if (IsUrl(location) ? Fetch(content, location, &reason) : Content_Load(content) == 1) return true;
-    if (reason.empty()) {
-        char text[CONTENT_ERROR_ROOM];
-        Content_GetError(content, text, sizeof text);
-        reason = text[0] ? text : "cannot load the metafile";
-    }
+    if (Starter_LoadMetafile(content, location, &reason)) return true;
     std::fprintf(stderr, "torva %s: %s: %s\n", command, location.c_str(), reason.c_str());
     return false;
 }

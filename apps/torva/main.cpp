@@ -24,6 +24,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"info", "show what a metafile describes", Command_Info},
     {"verify", "check content on disk against a metafile", Command_Verify},
+    {"get", "download a torrent's content", Command_Get},
     {nullptr, nullptr, nullptr},
 };
 

@@ -412,7 +412,9 @@ bool Dispatch(BitPeer* p, const uint8_t* m, uint32_t length) {
             p->lastUnchokeByPeer = now;
             BitPeer_Log(p, "[Read]  Unchoke (Successful, %d slices in queue)", SliceQueue_Count(p->requests));
             if (SliceQueue_IsEmpty(p->requests)) return Interest(p);
-            SliceQueue_ClearSent(p->requests);
+            // Without Fast the choke dropped every request, so all go again; with Fast the
+            // ones sent while choked (allowed-fast pieces) still stand and are not repeated.
+            if (!p->fast) SliceQueue_ClearSent(p->requests);
             return BitPeer_SendRequests(p, 1) != 0;
         case STREAM_INTERESTED: {
             if (length != 1) return Fail(p, kReadNames[id], length, 1);

@@ -565,3 +565,18 @@ TEST(PeerWire, CloseRecordsTheOutcome) {
         EXPECT_EQ(BitPeer_Close(r.peer, "again", 1), 0) << "only once";
     }
 }
+
+// Requests sent while choked for an allowed-fast piece still stand when the peer unchokes us:
+// they are not sent a second time (the blocks would come twice).
+TEST(PeerWire, UnchokeUnderFastDoesNotRepeatAllowedFastRequests) {
+    Remote r(false);
+    ASSERT_TRUE(r.Connect(true));
+    auto frames = r.Say(Message(14) + Message(17, Be32(2)), 40);
+    ASSERT_EQ(Count(frames, STREAM_REQUEST), 3) << "the allowed piece, asked for while choked\n" << r.log.All();
+    frames = r.Say(Message(1), 40);
+    for (const auto& f : frames) {
+        if (f.id == STREAM_REQUEST) {
+            EXPECT_NE(Get32(f.payload, 0), 2u) << "piece 2 asked for again";
+        }
+    }
+}

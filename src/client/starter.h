@@ -1,0 +1,59 @@
+// The torrent starter: turns a metafile location and the session's options into a transfer in
+// the Manager, ready to run: options applied to the peer set and address list, the metafile
+// loaded (a file, or fetched over HTTP), a second transfer of the same torrent refused, the
+// save location settled and the files there checked, so that only what is missing is fetched.
+// The skinned application and `torva get` start transfers through it; the window only adds
+// its questions (this starter asks none: the save folder is given).
+//
+// Threads: the caller's (the session's start thread); the Manager's engine thread may already
+// run other transfers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "runtime/core.h"
+
+struct Content;
+struct Manager;
+struct ManagerMember;
+
+// Last error of the starter.
+enum : int {
+    STARTER_ERROR_NONE = 0,
+    STARTER_ERROR_LOAD = 1001,       // the metafile could not be loaded
+    STARTER_ERROR_DUPLICATE = 1002,  // another transfer has the same info hash
+    STARTER_ERROR_LOCATION = 1003,   // the save location cannot be used
+};
+
+inline constexpr int STARTER_DEFAULT_PORT = 6881;
+inline constexpr int STARTER_DEFAULT_MAX_PEERS = 50;
+
+struct StarterOptions {
+    std::string metafile;       // a path or an http(s) URL
+    std::string saveFolder;     // the single file or the top folder goes in here
+    int order = 2;              // piece order mode (Scarcity)
+    int maxPeers = STARTER_DEFAULT_MAX_PEERS;
+    bool noPeer = false;
+    bool noReliable = false;
+    bool appendTopLevelDirectory = true;
+};
+
+// Progress of the check of existing files: pieces checked of total.
+typedef void (*StarterProgress)(void* user, int checked, int total);
+
+// 1 with the new transfer's member (holding the caller's reference); 0 with the last error and
+// one line for the user in `error`.
+int Starter_StartTorrent(Manager* manager, const StarterOptions& options, StarterProgress progress, void* user,
+                         ManagerMember** member, std::string* error) noexcept;
+int Starter_GetLastError() noexcept;
+// Stops the transfer and removes it from the Manager (its files are flushed and closed);
+// *member becomes null.
+void Starter_StopTransfer(Manager* manager, ManagerMember** member) noexcept;
+
+// One blocking GET of a metafile (one attempt, a 60 s deadline); its bytes go to the content.
+// false with the reason.
+bool Starter_FetchMetafile(Content* content, const std::string& url, std::string* reason) noexcept;
+// Loads the metafile from a path or URL; false with the reason.
+bool Starter_LoadMetafile(Content* content, const std::string& location, std::string* reason) noexcept;
+bool Starter_IsUrl(const std::string& location) noexcept;

@@ -4,7 +4,7 @@
 # leaves the namespace. Skips (77) where namespaces cannot be made.
 #   transmission_dials.sh <torva binary>   (the test program sits in the same build tree)
 set -euo pipefail
-program="$(dirname "$1")/../tests/interop_peer_interop_test"
+program="$(dirname "$1")/../../tests/interop_peer_interop_test"
 [ -x "$program" ] || { echo "no interop test program beside $1"; exit 1; }
 command -v transmission-cli >/dev/null || { echo "transmission-cli missing"; exit 77; }
 unshare -n true 2>/dev/null || { echo "no network namespaces here"; exit 77; }

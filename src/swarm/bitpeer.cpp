@@ -1062,8 +1062,8 @@ int BitPeer_Close(BitPeer* peer, const char* reason, int failure) noexcept {
         const double unchoking = p->unchokingTotal + (!p->choking && p->lastUnchokeOfPeer > 0
                                                          ? now - p->lastUnchokeOfPeer : 0);
         BitPeer_Log(p, "Time [T:%d R%d:%d (%d) W%d:%d (%d)]", static_cast<int>(now - p->handshakeTime),
-                    p->chokedByPeer, static_cast<int>(unchokedBy), static_cast<int>(p->averageReceive), p->choking,
-                    static_cast<int>(unchoking), static_cast<int>(p->averageSend));
+                    p->chokedByPeer.load(), static_cast<int>(unchokedBy), static_cast<int>(p->averageReceive),
+                    p->choking.load(), static_cast<int>(unchoking), static_cast<int>(p->averageSend));
         BitPeer_Log(p, "Piece results [Good:%d Corrupt:%d Bad:%d] Errors=%d%s", p->good, p->corrupt, p->bad,
                     p->errors, blocked ? " *Blocked*" : "");
         BitPeer_Log(p, "Total [R:%lldk W:%lldk] [SR:%d SW:%d]", static_cast<long long>(p->received.load() / 1024),

@@ -21,7 +21,7 @@ struct BitPeer {
     int verbose;
     int peerLog;
     int type;
-    int state;
+    std::atomic<int> state;   // read by the application's counts
     int counted;          // in the Manager's handshake count
     int handshakeSent;
     int fast;             // the Fast extension is on for this connection
@@ -59,10 +59,11 @@ struct BitPeer {
     void* tapUser;
     char closeReason[96];
     // Wire.
-    int chokedByPeer;
-    int peerInterested;
-    int choking;
-    int interested;
+    // Read by the application's counts and status while the engine thread changes them.
+    std::atomic<int> chokedByPeer;
+    std::atomic<int> peerInterested;
+    std::atomic<int> choking;
+    std::atomic<int> interested;
     BitField* peerBits;
     BitField* advertised;
     SliceQueue* requests;

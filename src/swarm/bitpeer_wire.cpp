@@ -557,7 +557,7 @@ int BitPeer_WriteHandler(BitPeer* peer) noexcept {
 int BitPeer_SetFlow(BitPeer* peer, int flow) noexcept {
     BitPeer* p = BitPeer_Checked(peer);
     const double now = BitPeer_Now();
-    int* flag = nullptr;
+    std::atomic<int>* flag = nullptr;
     int value = 0;
     switch (flow) {
         case STREAM_CHOKE: flag = &p->choking; value = 1; break;

@@ -104,3 +104,95 @@ TEST(PeerSet, FailedHandshakesRetryEveryType) {
     EXPECT_EQ(connections, 3) << "masked, obfuscated, standard";
     EXPECT_LT(refuser.Accept(1500), 0) << "no fourth type";
 }
+
+namespace {
+
+// Accepted connections from loopback, as the Manager hands them over after identification.
+struct Inbound {
+    Listener listener;
+    std::vector<int> remotes;
+    ~Inbound() {
+        for (int fd : remotes) close(fd);
+    }
+    BitPeer* Next() {
+        remotes.push_back(RawConnect(listener.port));
+        Transport* accepted = listener.Accept();
+        BitPeer* peer = nullptr;
+        BitPeer_Create(&peer);
+        BitPeer_SetTransport(peer, accepted);
+        return peer;
+    }
+};
+
+std::string LastLog(BitBase* b) {
+    char line[BITBASE_LOG_ROOM];
+    BitBase_GetLastLog(b, line, sizeof line);
+    return line;
+}
+
+}  // namespace
+
+TEST(PeerSetInherit, RefusesWhatItMustAndReplacesAStaleContact) {
+    const std::string data = fixture::Bytes(4 * kPiece, 8);
+    const std::string torrent = fixture::Torrent(fixture::Info("r.bin", {{{}, data}}, kPiece, false));
+    Side side(torrent, "r.bin", "");
+    BitBase* peers = Base_GetBitBase(side.base);
+    Inbound in;
+    // The first is taken; a second from the same address replaces it while it is still in
+    // Contact, and is refused once the first has reached Good.
+    BitPeer* first = in.Next();
+    ASSERT_EQ(BitBase_Inherit(peers, first), 1);
+    BitPeer* second = in.Next();
+    ASSERT_EQ(BitBase_Inherit(peers, second), 1);
+    EXPECT_NE(LastLog(peers).find("Overriding existing connection [127.0.0.1:"), std::string::npos) << LastLog(peers);
+    EXPECT_EQ(BitPeer_GetState(first), BITPEER_STATE_FAILURE);
+    EXPECT_STREQ(BitPeer_GetCloseReason(first), "Connect override");
+    BitPeer_SetState(second, BITPEER_STATE_GOOD);
+    BitPeer* third = in.Next();
+    EXPECT_EQ(BitBase_Inherit(peers, third), 0);
+    EXPECT_NE(LastLog(peers).find("Already connected [127.0.0.1:"), std::string::npos);
+    EXPECT_NE(LastLog(peers).find("[7:Good]"), std::string::npos) << LastLog(peers);
+    BitPeer_Delete(&third);
+    // A full set refuses.
+    BitBase_SetMaxPeers(peers, 1);
+    BitPeer* fourth = in.Next();
+    EXPECT_EQ(BitBase_Inherit(peers, fourth), 0);
+    EXPECT_EQ(LastLog(peers), "Too many connected peers (1 >= 1)");
+    BitPeer_Delete(&fourth);
+    BitBase_SetMaxPeers(peers, 0);
+    // A blocked address is refused (the Manager lets ports count: loopback peers differ by port).
+    Manager_SetAllowLocalIP(side.manager, 1);
+    IPList* list = Base_GetIPList(side.base);
+    IPList_SetAllowLocal(list, 1);
+    BitPeer* fifth = in.Next();
+    IpAddress address{};
+    int port = 0;
+    Transport_GetRemoteAddress(BitPeer_GetTransport(fifth), &address, &port);
+    IPListMember* member = nullptr;
+    ASSERT_EQ(IPList_Add(list, IPLIST_KIND_PEER, address, port, &member), 1);
+    IPList_SetState(list, member, IPLIST_STATE_BLOCKED);
+    EXPECT_EQ(BitBase_Inherit(peers, fifth), 0);
+    EXPECT_EQ(LastLog(peers), "This peer has been blocked or filtered");
+    BitPeer_Delete(&fifth);
+    EXPECT_EQ(BitBase_GetMemberCount(peers), 1);
+}
+
+TEST(PeerSetStatus, OneGroupPerMember) {
+    const std::string data = fixture::Bytes(10 * kPiece, 8);
+    const std::string torrent = fixture::Torrent(fixture::Info("status.bin", {{{}, data}}, kPiece, false));
+    Side side(torrent, "status.bin", "");
+    BitBase* peers = Base_GetBitBase(side.base);
+    Inbound in;
+    BitPeer* contact = in.Next();
+    ASSERT_EQ(BitBase_Inherit(peers, contact), 1);
+    Manager_SetAllowLocalIP(side.manager, 1);   // loopback members differ by port
+    BitPeer* good = in.Next();
+    ASSERT_EQ(BitBase_Inherit(peers, good), 1);
+    BitPeer_SetState(good, BITPEER_STATE_GOOD);
+    for (int i = 0; i < 5; ++i) BitField_Set(BitPeer_GetPeerBits(good), i);
+    char line[BITBASE_STATUS_ROOM + 200];
+    BitBase_PrintStatus(peers, line, sizeof line);
+    // Newest first: the Good one (accepted: 'g', half the pieces, neither side interested),
+    // then the one still in Contact.
+    EXPECT_STREQ(line, " status.bi:     0/   10 = D:   0/   0 U:   0/   0 [  2/  0:g5---- C]");
+}

@@ -45,11 +45,14 @@ struct Running {
         IPListMember* member = nullptr;
         IPList_Add(Base_GetIPList(side.base), IPLIST_KIND_PEER, Loopback(), port, &member);
     }
+    // The completion time is what other threads may read while the engine runs; the content
+    // itself is looked at once the engine has stopped.
     bool WaitComplete(int ms) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!side.Complete() && std::chrono::steady_clock::now() < end) {
+        while (Base_GetCompletionTime(side.base) == 0 && std::chrono::steady_clock::now() < end) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        Manager_SetActive(side.manager, 0);
         return side.Complete();
     }
     static const IpAddress kLoopback;
@@ -67,6 +70,7 @@ TEST(PeerSet, LeechFetchesEverythingFromASeed) {
     ASSERT_GT(seed.Port(), 0);
     leech.Knows(seed.Port());
     ASSERT_TRUE(leech.WaitComplete(20000)) << "have " << leech.side.Have();
+    Base_SetActive(leech.side.base, 0);   // files flushed and closed
     EXPECT_EQ(testsupport::ReadFile(leech.side.dir.file("r.bin")), data);
     int64_t received = 0;
     BitBase_GetTotals(Base_GetBitBase(leech.side.base), &received, nullptr, nullptr, nullptr, nullptr);

@@ -715,9 +715,13 @@ BitPeer* BitBase_FindHandOffVictim(BitBase* b, BitPeer* asking) noexcept {
         if (asking && !BitField_Get(BitPeer_GetPeerBits(asking), first)) continue;
         const double interval = BitPeer_GetAverageReceiveInterval(p);
         const bool faster = interval > 0 && 2 * interval < reference;
-        // A connection that has received nothing for a while is stalled, whatever its average.
-        const bool stalled = reference == 0 && now - BitPeer_GetLastActivityTime(p) > PIECE_STALLED_SECONDS;
-        if (faster || stalled) {
+        // A connection that has received nothing for a while is stalled: its work moves to
+        // whoever asks, so that the last pieces never wait on a dead peer.
+        if (now - BitPeer_GetLastActivityTime(p) > PIECE_STALLED_SECONDS) {
+            BitBase_ReleaseMember(b, m);
+            return p;
+        }
+        if (faster) {
             choice = p;
             reference = interval;
         }

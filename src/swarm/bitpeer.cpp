@@ -496,6 +496,23 @@ Step RunKeyStep(BitPeer* p) {
     }
 }
 
+// Runs key-exchange steps until `last` is done (kDone), one needs more bytes (kWait; a closed
+// connection then fails with its log line) or one fails.
+Step RunKeySteps(BitPeer* p, int last, bool alive) {
+    while (p->keyStep < last) {
+        const Step step = RunKeyStep(p);
+        if (step == kFail) return kFail;
+        if (step == kWait) {
+            if (alive) return kWait;
+            BitPeer_Log(p, "Key Exchange failed - connection closed");
+            return kFail;
+        }
+        ++p->keyStep;
+        p->headerRead = 0;
+    }
+    return kDone;
+}
+
 void CountHandshake(BitPeer* p, int state) {
     if (!p->manager) return;
     const bool inHandshake = state == BITPEER_STATE_IDENTIFY || state == BITPEER_STATE_SELECT ||
@@ -816,20 +833,8 @@ int BitPeer_KeyExchange(BitPeer* peer, int target) noexcept {
         BitPeer_Log(p, "Key Exchange failed - no random source");
         return 0;
     }
-    const bool alive = ReadSome(p);
-    while (p->keyStep < 5) {
-        const Step step = RunKeyStep(p);
-        if (step == kFail) return 0;
-        if (step == kWait) {
-            if (!alive) {
-                BitPeer_Log(p, "Key Exchange failed - connection closed");
-                return 0;
-            }
-            return 1;
-        }
-        ++p->keyStep;
-        p->headerRead = 0;
-    }
+    const Step step = RunKeySteps(p, 5, ReadSome(p));
+    if (step != kDone) return step == kWait ? 1 : 0;
     BitPeer_SetState(p, target);
     return 1;
 }
@@ -900,18 +905,8 @@ int BitPeer_Identify(BitPeer* peer, Manager* manager, ManagerMember** member) no
         BitPeer_SetState(p, BITPEER_STATE_IDENTIFY);
     }
     // The responder's key exchange up to the point where the initiator names its torrent.
-    while (p->keyStep < 3) {
-        const Step step = RunKeyStep(p);
-        if (step == kFail) return 0;
-        if (step == kWait) {
-            if (!alive) {
-                BitPeer_Log(p, "Key Exchange failed - connection closed");
-                return 0;
-            }
-            return 1;
-        }
-        ++p->keyStep;
-    }
+    const Step step = RunKeySteps(p, 3, alive);
+    if (step != kDone) return step == kWait ? 1 : 0;
     if (InputLength(p) < MSE_HASH_SIZE) {
         if (!alive) {
             BitPeer_Log(p, "Key Exchange failed - connection closed");

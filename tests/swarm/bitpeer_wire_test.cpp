@@ -119,6 +119,18 @@ struct Remote {
         return Drain(ms);
     }
     bool Closed() { return BitPeer_GetState(peer) >= BITPEER_STATE_FAILURE; }
+    // The remote's entry in the address list (added, loopback allowed), where a close records
+    // how the connection ended.
+    IPListMember* Listed() {
+        IPList* list = Base_GetIPList(side.base);
+        IPList_SetAllowLocal(list, 1);
+        IpAddress address{};
+        int port = 0;
+        Transport_GetRemoteAddress(BitPeer_GetTransport(peer), &address, &port);
+        IPListMember* member = nullptr;
+        IPList_Add(list, IPLIST_KIND_PEER, address, port, &member);
+        return member;
+    }
     std::string Block(int index, int begin, int length) {
         return data.substr(static_cast<size_t>(index) * kPiece + static_cast<size_t>(begin), static_cast<size_t>(length));
     }
@@ -394,14 +406,10 @@ TEST(PeerWire, RejectOfTheMiddleSlice) {
 
 TEST(PeerWire, CorruptPiecesBlockThePeer) {
     Remote r(false);
-    IPList* list = Base_GetIPList(r.side.base);
-    IPList_SetAllowLocal(list, 1);
     ASSERT_TRUE(r.Connect(false));
-    IpAddress address{};
-    int port = 0;
-    Transport_GetRemoteAddress(BitPeer_GetTransport(r.peer), &address, &port);
-    IPListMember* member = nullptr;
-    ASSERT_EQ(IPList_Add(list, IPLIST_KIND_PEER, address, port, &member), 1);
+    IPList* list = Base_GetIPList(r.side.base);
+    IPListMember* member = r.Listed();
+    ASSERT_NE(member, nullptr);
     BitPeer_SetCorruptRetry(r.peer, 1);
     auto frames = r.Say(Message(5, std::string("\xFC", 1)) + Message(1), 40);
     ASSERT_GE(Count(frames, STREAM_REQUEST), 3) << r.log.All();
@@ -546,14 +554,10 @@ TEST(PeerWire, SeedingModesAdvertise) {
 TEST(PeerWire, CloseRecordsTheOutcome) {
     for (int failure : {1, 0}) {
         Remote r(true);
-        IPList* list = Base_GetIPList(r.side.base);
-        IPList_SetAllowLocal(list, 1);
         ASSERT_TRUE(r.Connect(false));
-        IpAddress address{};
-        int port = 0;
-        Transport_GetRemoteAddress(BitPeer_GetTransport(r.peer), &address, &port);
-        IPListMember* member = nullptr;
-        ASSERT_EQ(IPList_Add(list, IPLIST_KIND_PEER, address, port, &member), 1);
+        IPList* list = Base_GetIPList(r.side.base);
+        IPListMember* member = r.Listed();
+        ASSERT_NE(member, nullptr);
         r.Say(Message(2));
         BitPeer_Close(r.peer, "test", failure);
         EXPECT_EQ(BitPeer_GetState(r.peer), failure ? BITPEER_STATE_FAILURE : BITPEER_STATE_CLOSE);

@@ -316,6 +316,12 @@ bool OnPiece(BitPeer* p, const uint8_t* m, uint32_t length) {
     BitPeer_Log(p, "[Read]  Piece (Successful %d:%d:%d  Left %d:%d)", index, begin, size,
                 SliceQueue_Count(p->requests) - 1, SliceQueue_SentCount(p->requests));
     ReceiveBlock(p, index, begin, m + 9, size);
+    // A peer whose pieces fail more often than they pass (twice at least) is sending bad data:
+    // it goes now, blocked by the close, instead of being fed requests until its error limit.
+    if (p->corrupt > p->good && p->corrupt > 1) {
+        BitPeer_Log(p, "Corrupt data from peer (%d corrupt, %d good)", p->corrupt, p->good);
+        return false;
+    }
     return p->state < BITPEER_STATE_FAILURE ? Interest(p) : false;
 }
 

@@ -3,6 +3,7 @@
 // arrives through the picker; a handshake that fails is retried with the next type.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -199,4 +200,101 @@ TEST(PeerSetStatus, OneGroupPerMember) {
     // Newest first: the Good one (accepted: 'g', half the pieces, neither side interested),
     // then the one still in Contact.
     EXPECT_STREQ(line, " status.bi:     0/   10 = D:   0/   0 U:   0/   0 [  2/  0:g5---- C]");
+}
+
+namespace {
+
+// A remote that answers every request with garbage: it speaks the standard handshake, has
+// every piece and unchokes at once. Runs on its own thread until the connection ends.
+struct LyingSeed {
+    RawListener listener;
+    std::thread thread;
+    std::atomic<bool> stop{false};
+    std::atomic<int> served{0};
+    explicit LyingSeed(const uint8_t infoHash[20], int pieces) {
+        std::string hash(reinterpret_cast<const char*>(infoHash), 20);
+        thread = std::thread([this, hash, pieces] {
+            while (!stop.load()) {
+                const int fd = listener.Accept(100);
+                if (fd < 0) continue;
+                std::string in;
+                while (in.size() < 68 && !stop.load()) in += Receive(fd, 20);
+                const std::string bits((pieces + 7) / 8, '\xFF');
+                std::string greeting = Handshake(reinterpret_cast<const uint8_t*>(hash.data()), "-LY0001-000000000000", false);
+                std::string field = bits;
+                if (pieces % 8) field.back() = static_cast<char>(0xFF << (8 - pieces % 8));
+                greeting += Message(5, field) + Message(1);
+                SendAll(fd, greeting);
+                in.erase(0, 68);
+                for (;;) {
+                    const std::string more = Receive(fd, 50);
+                    if (more.empty() && stop.load()) break;
+                    in += more;
+                    bool closed = false;
+                    while (in.size() >= 4) {
+                        const uint32_t length = static_cast<uint8_t>(in[0]) << 24 | static_cast<uint8_t>(in[1]) << 16 |
+                                                static_cast<uint8_t>(in[2]) << 8 | static_cast<uint8_t>(in[3]);
+                        if (in.size() < 4 + length) break;
+                        if (length == 13 && in[4] == 6) {
+                            const std::string index = in.substr(5, 4), begin = in.substr(9, 4);
+                            const uint32_t size = static_cast<uint8_t>(in[13]) << 24 | static_cast<uint8_t>(in[14]) << 16 |
+                                                  static_cast<uint8_t>(in[15]) << 8 | static_cast<uint8_t>(in[16]);
+                            closed = !SendAll(fd, Message(7, index + begin + std::string(size, 'L')));
+                            ++served;
+                        }
+                        in.erase(0, 4 + length);
+                    }
+                    if (closed || (more.empty() && !Alive(fd))) break;
+                }
+                close(fd);
+            }
+        });
+    }
+    ~LyingSeed() {
+        stop = true;
+        thread.join();
+    }
+    static bool Alive(int fd) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0) return true;
+        char c;
+        return recv(fd, &c, 1, MSG_PEEK) > 0;
+    }
+};
+
+}  // namespace
+
+// Two seeds, one of them lying: its pieces fail, it is closed and blocked, and those pieces
+// come from the honest seed; the content ends complete and correct.
+TEST(PeerSet, CorruptSeedIsBlockedAndItsPiecesComeFromTheOther) {
+    const std::string data = fixture::Bytes(24 * kPiece, 12);
+    const std::string torrent = fixture::Torrent(fixture::Info("r.bin", {{{}, data}}, kPiece, false));
+    Running leech(torrent, "", BITPEER_TYPE_NORMAL);
+    uint8_t hash[20];
+    Content_GetInfoHash(leech.side.content, hash, sizeof hash);
+    LyingSeed liar(hash, 24);
+    leech.Knows(liar.listener.port);
+    // The liar first, alone, until its bad pieces have it closed and blocked.
+    IPList* list = Base_GetIPList(leech.side.base);
+    IPListMember* member = nullptr;
+    ASSERT_EQ(IPList_Find(list, IPLIST_KIND_PEER, Loopback(), liar.listener.port, &member), 1);
+    int state = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (IPList_GetState(list, member, &state) && state != IPLIST_STATE_BLOCKED &&
+           std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(state, IPLIST_STATE_BLOCKED) << "served " << liar.served.load();
+    EXPECT_GE(liar.served.load(), 8) << "two whole pieces of garbage at least";
+    Running seed(torrent, data, BITPEER_TYPE_NORMAL);
+    ASSERT_GT(seed.Port(), 0);
+    leech.Knows(seed.Port());
+    ASSERT_TRUE(leech.WaitComplete(20000)) << "have " << leech.side.Have();
+    IPList_GetState(list, member, &state);
+    EXPECT_EQ(state, IPLIST_STATE_BLOCKED) << "never dialled again";
+    int64_t corrupt = 0;
+    BitBase_GetTotals(Base_GetBitBase(leech.side.base), nullptr, nullptr, nullptr, &corrupt, nullptr);
+    EXPECT_GE(corrupt, 2 * kPiece);
+    Base_SetActive(leech.side.base, 0);
+    EXPECT_EQ(testsupport::ReadFile(leech.side.dir.file("r.bin")), data);
 }

@@ -696,6 +696,20 @@ int BitBase_FlushHaves(BitBase* b) noexcept {
     return 1;
 }
 
+int BitBase_AddToWaitSet(BitBase* b, TransportSelect* set) noexcept {
+    CORE_CHECK_CLASS(b, BitBaseClass);
+    int added = 0;
+    MutexGuard lock(b->lock, kCoreSource, __LINE__);
+    for (BitBaseMember* m = b->members; m; m = m->next) {
+        if (m->closing || BitPeer_GetState(m->peer) >= BITPEER_STATE_FAILURE) continue;
+        Transport* t = BitPeer_GetTransport(m->peer);
+        if (Transport_GetType(t) != TransportSelect_GetType(set)) continue;
+        if (!TransportSelect_Add(set, t)) break;
+        ++added;
+    }
+    return added;
+}
+
 int BitBase_GetUnchokeSlots(BitBase*) noexcept { return BITBASE_UNCHOKE_SLOTS; }
 int BitBase_GetImmediateUnchoke(BitBase*) noexcept { return 1; }
 int BitBase_GetCloseCompletePeers(BitBase*) noexcept { return 1; }

@@ -23,6 +23,7 @@ struct BitBaseMember;
 struct BitPeer;
 struct IpAddress;
 struct Piece;
+struct TransportSelect;
 
 extern const char BitBaseClass[];   // "BASE\bitbase"
 
@@ -43,6 +44,9 @@ int BitBase_SetActive(BitBase* bitbase, int active) noexcept;
 int BitBase_IsActive(BitBase* bitbase) noexcept;
 // One pass on the engine thread.
 void BitBase_Tick(BitBase* bitbase) noexcept;
+// Adds the open members' Transports of the set's kind to a select set (until it is full), so
+// that the engine's wait between passes ends when a peer sends something. Engine thread only.
+int BitBase_AddToWaitSet(BitBase* bitbase, TransportSelect* set) noexcept;
 // Takes over an identified inbound peer (1); 0 refused (the caller closes and frees it).
 int BitBase_Inherit(BitBase* bitbase, BitPeer* peer) noexcept;
 

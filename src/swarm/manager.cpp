@@ -340,14 +340,34 @@ void ProcessPending(Manager* m) {
 
 // Waits at most one pass for the listener; *ready says whether it has a connection waiting.
 // Whether the thread is to stop.
+// The peers of every running transfer join the listener in the wait set (as many as fit).
+void AddPeersToWait(Manager* m) {
+    MUTEX_LOCK(m->memberLock);
+    for (ManagerMember* member = m->members; member;) {
+        Hold(member);
+        MUTEX_UNLOCK(m->memberLock);
+        if (!member->closed && Base_IsActive(member->base)) {
+            BitBase_AddToWaitSet(Base_GetBitBase(member->base), m->acceptSet);
+        }
+        MUTEX_LOCK(m->memberLock);
+        ManagerMember* next = member->next;
+        Drop(member);
+        member = next;
+    }
+    MUTEX_UNLOCK(m->memberLock);
+}
+
 bool WaitForWork(Manager* m, bool idle, bool* ready) {
     *ready = false;
     if (Transport_IsOpen(m->tcpListener)) {
         TransportSelect_Clear(m->acceptSet);
         TransportSelect_Add(m->acceptSet, m->tcpListener);
+        // While transfers run, a peer's bytes end the wait too: a request or a block is
+        // answered at once instead of at the next pass.
+        if (!idle) AddPeersToWait(m);
         int count = 0;
         TransportSelect_Wait(m->acceptSet, nullptr, nullptr, nullptr, idle ? MANAGER_IDLE_MS : MANAGER_PASS_MS, &count);
-        *ready = count > 0;
+        *ready = count > 0 && TransportSelect_IsSet(m->acceptSet, m->tcpListener);
         return m->stopping.load(std::memory_order_acquire);
     }
     int signalled = 0;

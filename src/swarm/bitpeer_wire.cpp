@@ -26,7 +26,6 @@ uint32_t Get32(const uint8_t* at) {
            static_cast<uint32_t>(at[2]) << 8 | static_cast<uint32_t>(at[3]);
 }
 
-constexpr const char* kFlowNames[] = {"Choke", "Unchoke", "Interested", "Not Interested"};
 constexpr const char* kReadNames[] = {"Choke", "Unchoke", "Interested", "Not Interested", "Have",
                                       "BitField", "Request", "Piece", "Cancel", "Port"};
 
@@ -583,7 +582,6 @@ int BitPeer_SetFlow(BitPeer* peer, int flow) noexcept {
     } else if (flow == STREAM_UNCHOKE) {
         p->lastUnchokeOfPeer = now;
     }
-    (void)kFlowNames;
     return Stream_WriteFlow(p->stream, flow) || !Stream_HasFailed(p->stream) ? 1 : 0;
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "content/torrent_fixture.h"
+#include "runtime/thread.h"
 #include "support/peer_rig.h"
 #include "swarm/bitbase.h"
 #include "swarm/iplist.h"
@@ -297,4 +298,53 @@ TEST(PeerSet, CorruptSeedIsBlockedAndItsPiecesComeFromTheOther) {
     EXPECT_GE(corrupt, 2 * kPiece);
     Base_SetActive(leech.side.base, 0);
     EXPECT_EQ(testsupport::ReadFile(leech.side.dir.file("r.bin")), data);
+}
+
+namespace {
+
+double gOffset = 0;
+double OffsetClock() { return Clock_Seconds() + gOffset; }
+
+}  // namespace
+
+// A Good connection that goes quiet is probed with a keep-alive after the interval and closed
+// after three intervals of silence (the pass driven by hand, its clock moved on).
+TEST(PeerSetTimeouts, QuietPeerIsProbedThenClosed) {
+    const std::string data = fixture::Bytes(4 * kPiece, 13);
+    const std::string torrent = fixture::Torrent(fixture::Info("r.bin", {{{}, data}}, kPiece, false));
+    Side side(torrent, "r.bin", "");
+    Manager_SetConnectionTypes(side.manager, -1, BITPEER_TYPE_NORMAL, 1);
+    BitBase* peers = Base_GetBitBase(side.base);
+    gOffset = 0;
+    BitBase_SetClock(peers, OffsetClock);
+    IPList_SetAllowLocal(Base_GetIPList(side.base), 1);
+    RawListener remote;
+    IPListMember* entry = nullptr;
+    ASSERT_EQ(IPList_Add(Base_GetIPList(side.base), IPLIST_KIND_PEER, Loopback(), remote.port, &entry), 1);
+    Base_SetActive(side.base, 1);
+    int fd = -1;
+    for (int i = 0; i < 2000 && fd < 0; ++i) {
+        Base_Tick(side.base);
+        fd = remote.Accept(1);
+    }
+    ASSERT_GE(fd, 0);
+    uint8_t hash[20];
+    Content_GetInfoHash(side.content, hash, sizeof hash);
+    SendAll(fd, Handshake(hash, "-QT0001-000000000000", false) + Message(5, std::string(1, '\0')));
+    for (int i = 0; i < 2000 && BitBase_CountGood(peers) == 0; ++i) {
+        Base_Tick(side.base);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(BitBase_CountGood(peers), 1);
+    Receive(fd, 20);   // our handshake and bit field
+    gOffset = 121;
+    Base_Tick(side.base);
+    EXPECT_EQ(Receive(fd, 50), std::string(4, '\0')) << "a keep-alive probe";
+    gOffset = 121 + 3 * 120;
+    Base_Tick(side.base);
+    Base_Tick(side.base);
+    EXPECT_EQ(BitBase_CountGood(peers), 0) << "closed after three intervals of silence";
+    Base_SetActive(side.base, 0);
+    Base_Tick(side.base);
+    close(fd);
 }

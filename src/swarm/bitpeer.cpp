@@ -580,6 +580,7 @@ int BitPeer_Create(BitPeer** peer) noexcept {
     SliceQueue_SetLimit(p->sends, SLICE_SEND_QUEUE_LIMIT);
     BitField_Create(&p->peerBits);
     BitField_Create(&p->advertised);
+    BitField_Create(&p->scratch);
     Text_Copy(p->lastLog, "Initialized", sizeof p->lastLog);
     *peer = p;
     return 1;
@@ -598,6 +599,7 @@ void BitPeer_Delete(BitPeer** peer) noexcept {
     SliceQueue_Delete(&p->sends);
     BitField_Delete(&p->peerBits);
     BitField_Delete(&p->advertised);
+    BitField_Delete(&p->scratch);
     explicit_bzero(p->privateKey, sizeof p->privateKey);
     explicit_bzero(p->secret, sizeof p->secret);
     MEMORY_FREE(p, sizeof(BitPeer));
@@ -630,6 +632,7 @@ int BitPeer_SetBase(BitPeer* peer, Base* base) noexcept {
     const int pieces = Content_GetPieceCount(p->content);
     BitField_SetSize(p->peerBits, pieces);
     BitField_SetSize(p->advertised, pieces);
+    BitField_SetSize(p->scratch, pieces);
     SliceQueue_SetBase(p->requests, base);
     SliceQueue_SetBase(p->sends, base);
     return 1;

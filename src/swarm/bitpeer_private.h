@@ -66,6 +66,7 @@ struct BitPeer {
     std::atomic<int> interested;
     BitField* peerBits;
     BitField* advertised;
+    BitField* scratch;          // interest checks, sized with the peer's field
     SliceQueue* requests;
     SliceQueue* sends;
     BitPeerFastEntry allowedFast[BITPEER_LIST_LIMIT];

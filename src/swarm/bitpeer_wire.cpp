@@ -49,14 +49,11 @@ bool PeerHasWhatWeLack(BitPeer* p) {
     if (pieces <= 0 || BitField_IsEmpty(p->peerBits)) return false;
     BitField* have = Content_GetHaveBits(p->content);
     BitField* wanted = Content_GetWantedBits(p->content);
-    BitField* scratch = nullptr;
-    BitField_Create(&scratch);
-    BitField_Copy(scratch, p->peerBits);
-    BitField_Except(scratch, have);
-    if (BitField_GetSize(wanted) == pieces) BitField_Intersect(scratch, wanted);
-    const bool lacking = !BitField_IsEmpty(scratch);
-    BitField_Delete(&scratch);
-    return lacking;
+    // Runs after every block: a field kept for it, never one made per call.
+    BitField_Copy(p->scratch, p->peerBits);
+    BitField_Except(p->scratch, have);
+    if (BitField_GetSize(wanted) == pieces) BitField_Intersect(p->scratch, wanted);
+    return !BitField_IsEmpty(p->scratch);
 }
 
 bool Fail(BitPeer* p, const char* name, uint32_t got, uint32_t want) {
@@ -246,12 +243,8 @@ bool OnBitField(BitPeer* p, const uint8_t* m, uint32_t length) {
     if (BitField_IsEmpty(p->peerBits)) {
         BitField_SetBytes(p->peerBits, m + 1, bytes);
     } else {
-        BitField* later = nullptr;
-        BitField_Create(&later);
-        BitField_SetSize(later, BitField_GetSize(p->peerBits));
-        BitField_SetBytes(later, m + 1, bytes);
-        BitField_Combine(p->peerBits, later);
-        BitField_Delete(&later);
+        BitField_SetBytes(p->scratch, m + 1, bytes);
+        BitField_Combine(p->peerBits, p->scratch);
     }
     if (p->closeComplete && PeerIsComplete(p) && WeAreComplete(p)) {
         BitPeer_Log(p, "[Read]  BitField (Disconnect; Both peers complete)");

@@ -187,6 +187,22 @@ void ShowCheck(void* user, int checked, int total) {
     std::fflush(stderr);
 }
 
+// Names the peers that were dropped for sending pieces that failed their check, so that the
+// user knows whom a slow or failed download came from.
+void ReportBlocked(IPList* list) {
+    int count = 0;
+    IPList_GetCount(list, &count);
+    for (int i = 0; i < count; ++i) {
+        IPListMember* member = nullptr;
+        IPListMemberInfo info{};
+        if (!IPList_GetAt(list, i, &member) || !IPList_GetInfo(list, member, &info)) continue;
+        if (info.state != IPLIST_STATE_BLOCKED) continue;
+        char address[80];
+        Socket_FormatAddress(info.address, info.port, address, sizeof address);
+        std::fprintf(stderr, "torva get: blocked peer %s: it sent pieces that failed their check\n", address);
+    }
+}
+
 }  // namespace
 
 int Command_Get(const std::vector<std::string>& args) {
@@ -254,11 +270,11 @@ int Command_Get(const std::vector<std::string>& args) {
     Base_SetActive(base, 1);
     Manager_SetActive(manager, 1);
     BitBase* bitbase = Base_GetBitBase(base);
-    const BitField* have = Content_GetHaveBits(content);
     const int64_t total = Content_GetTotalLength(content);
     double lastShown = 0;
     bool lineOpen = false;
-    const auto complete = [&] { return BitField_IsFull(have) && Content_GetBytesLeft(content) == 0; };
+    // The engine thread owns the have bits; the completion time is what may be read here.
+    const auto complete = [&] { return Base_GetCompletionTime(base) != 0; };
     while (!gStop.load() && !complete()) {
         Thread_SleepPlain(100);
         const double now = Clock_Seconds();
@@ -284,6 +300,7 @@ int Command_Get(const std::vector<std::string>& args) {
     const bool done = complete();
     int64_t fetched = 0;
     BitBase_GetTotals(bitbase, &fetched, nullptr, nullptr, nullptr, nullptr);
+    if (!o.quiet) ReportBlocked(list);
     Starter_StopTransfer(manager, &member);
     Manager_SetActive(manager, 0);
     Manager_Delete(&manager);

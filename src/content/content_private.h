@@ -2,6 +2,7 @@
 // (scan.cpp). Not for other modules: they use content.h and scan.h.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "content/content.h"
@@ -41,7 +42,7 @@ struct Content {
     int pieceLength;
     int pieceCount;
     int64_t creationDate;
-    int64_t bytesLeft;
+    std::atomic<int64_t> bytesLeft;   // read by the session's progress display
     int64_t bytesNotWanted;
     int failedCount;
     int loaded;

@@ -164,7 +164,7 @@ int HostPick(void* user, BitPeer* peer) {
     if (!b->picker) return 0;
     Piece_SetOrder(b->picker, BitPeer_GetOrder(peer));
     const int pieceLength = Content_GetPieceLength(b->content);
-    const int wanted = pieceLength > 0 ? (BitPeer_GetMaxOutstanding(peer) * SLICE_PEER_SLICE_SIZE + pieceLength - 1) /
+    const int wanted = pieceLength > 0 ? (BitPeer_GetRequestDepth(peer) * SLICE_PEER_SLICE_SIZE + pieceLength - 1) /
                                              pieceLength
                                        : 1;
     int chosen = 0, fromList = 0;
@@ -396,9 +396,9 @@ void KeepAliveCheck(BitBase* b, double now) {
 
 void SetRateLimits(BitBase* b, BitPeer* p, int members) {
     int receive = b->receiveLimit.load(), send = b->sendLimit.load();
-    if (b->divideRates.load() && members > 1) {
-        if (receive > 0) receive = std::max(1, receive / members);
-        if (send > 0) send = std::max(1, send / members);
+    if (b->divideRates.load()) {
+        receive = BitBase_DivideLimit(receive, members);
+        send = BitBase_DivideLimit(send, members);
     }
     Transport_SetRateLimits(BitPeer_GetTransport(p), receive, send);
 }
@@ -662,6 +662,11 @@ int BitBase_SetRateLimits(BitBase* b, int receive, int send) noexcept {
     b->sendLimit = send > 0 ? send : 0;
     return 1;
 }
+int BitBase_DivideLimit(int limit, int members) noexcept {
+    if (limit <= 0) return 0;
+    return members > 1 ? std::max(1, limit / members) : limit;
+}
+
 int BitBase_SetDivideRates(BitBase* b, int on) noexcept {
     CORE_CHECK_CLASS(b, BitBaseClass);
     b->divideRates = on ? 1 : 0;

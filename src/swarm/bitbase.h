@@ -67,6 +67,8 @@ void BitBase_SetConnectInterval(BitBase* bitbase, int seconds) noexcept;
 // below 1 byte per second each, so a small limit over many members stays a limit).
 int BitBase_SetRateLimits(BitBase* bitbase, int receive, int send) noexcept;
 int BitBase_SetDivideRates(BitBase* bitbase, int on) noexcept;
+// One member's share of a limit (0 = none) with divide rates on.
+int BitBase_DivideLimit(int limit, int members) noexcept;
 // Tests: the clock of the pass (null: Clock_Seconds).
 void BitBase_SetClock(BitBase* bitbase, BitBaseClock clock) noexcept;
 

@@ -70,6 +70,10 @@ inline constexpr int BITPEER_LIST_LIMIT = 15;        // allowed-fast and suggest
 inline constexpr int BITPEER_FAST_SET_SIZE = 16;     // allowed-fast pieces we grant
 inline constexpr int BITPEER_DEFAULT_OUTSTANDING = 20;
 inline constexpr int BITPEER_PREVIOUS_BUILD_OUTSTANDING = 3;
+// A fast connection keeps about this many seconds of its current rate requested, up to the
+// ceiling, so that one peer is not held to the fixed depth's bytes per round trip.
+inline constexpr double BITPEER_REQUEST_SECONDS = 1.0;
+inline constexpr int BITPEER_MAX_OUTSTANDING = 256;
 inline constexpr int BITPEER_LOG_ROOM = 320;
 // Longest initial payload accepted inside the key exchange: a handshake and a few messages
 // (the standard lets it be any length; every peer seen sends 68 or nothing).
@@ -135,6 +139,8 @@ int BitPeer_GetOrder(BitPeer* peer) noexcept;
 void BitPeer_SetHaveSuppression(BitPeer* peer, int value) noexcept;
 void BitPeer_SetMaxOutstanding(BitPeer* peer, int requests) noexcept;
 int BitPeer_GetMaxOutstanding(BitPeer* peer) noexcept;
+// Requests kept outstanding now: the maximum, grown with the connection's receive rate.
+int BitPeer_GetRequestDepth(BitPeer* peer) noexcept;
 void BitPeer_SetHandOffOnChoke(BitPeer* peer, int on) noexcept;
 void BitPeer_SetSeedingMode(BitPeer* peer, int mode) noexcept;
 // Connections between two complete peers end (default 1).

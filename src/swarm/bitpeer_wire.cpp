@@ -595,33 +595,43 @@ int BitPeer_UpdateInterest(BitPeer* peer) noexcept {
     return 1;
 }
 
+int BitPeer_GetRequestDepth(BitPeer* peer) noexcept {
+    BitPeer* p = BitPeer_Checked(peer);
+    const int depth = p->maxOutstanding;
+    // A peer known to drown in requests keeps its small limit.
+    if (depth <= BITPEER_PREVIOUS_BUILD_OUTSTANDING || !p->transport) return depth;
+    double rate = 0, unused = 0;
+    Transport_GetCurrentRates(p->transport, &rate, &unused);
+    const double grown = rate * BITPEER_REQUEST_SECONDS / SLICE_PEER_SLICE_SIZE;
+    if (grown <= depth) return depth;
+    return grown < BITPEER_MAX_OUTSTANDING ? static_cast<int>(grown) : BITPEER_MAX_OUTSTANDING;
+}
+
 int BitPeer_SendRequests(BitPeer* peer, int respectChoke) noexcept {
     BitPeer* p = BitPeer_Checked(peer);
     if ((respectChoke && p->chokedByPeer) || SliceQueue_IsEmpty(p->requests)) return 1;
+    const int depth = BitPeer_GetRequestDepth(p);
     int walked = 0;
-    bool picked = false;
-    SliceNode* last = nullptr;
+    bool picked = false, stopped = false;
+    SliceNode* cursor = nullptr;
     for (;;) {
-        SliceNode* node = last ? SliceQueue_Next(p->requests, last) : SliceQueue_First(p->requests);
-        for (; node && walked < p->maxOutstanding; last = node, node = SliceQueue_Next(p->requests, node)) {
-            ++walked;
-            if (SliceQueue_IsSent(p->requests, node)) continue;
+        while (SliceNode* node = SliceQueue_NextUnsent(p->requests, &cursor, depth, &walked)) {
             int index = 0, begin = 0, length = 0;
             SliceQueue_Get(p->requests, node, &index, &begin, &length);
             // While choked only the pieces the peer allowed: anything else it must reject.
             if (p->chokedByPeer && !AllowedFastFromPeer(p, index)) continue;
             if (p->host.allowSend && !p->host.allowSend(p->host.user, 0, length)) {
-                walked = p->maxOutstanding;
+                stopped = true;
                 break;
             }
             if (!Stream_WriteRequest(p->stream, index, begin, length)) {
                 if (Stream_HasFailed(p->stream)) return 0;
-                walked = p->maxOutstanding;
+                stopped = true;
                 break;
             }
             SliceQueue_SetSent(p->requests, node, 1);
         }
-        if (walked >= p->maxOutstanding || p->chokedByPeer || picked) break;
+        if (stopped || walked >= depth || p->chokedByPeer || picked) break;
         picked = true;
         if (!Pick(p)) break;
     }

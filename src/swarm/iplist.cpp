@@ -536,6 +536,8 @@ int IPList_ResetStates(IPList* list) noexcept {
         m->attempts = 0;
         m->hits = 0;
         m->connections = 0;
+        // A restart dials at once: the retry wait belonged to the stopped session.
+        m->lastAttempt = 0;
         m->state = IPLIST_STATE_AVAILABLE;
     }
     Changed(list);

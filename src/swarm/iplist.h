@@ -138,7 +138,8 @@ int IPList_GetTotals(IPList* list, IPListMember* member, int64_t* received, int6
 int IPList_GetInfo(IPList* list, IPListMember* member, IPListMemberInfo* info) noexcept;
 
 // --- Whole list ---------------------------------------------------------------------------
-// Every member: attempts, hits and connections 0, state 100 (the peer set starts).
+// Every member: attempts, hits, connections and the last attempt time 0, state 100 (the peer
+// set starts, and dials at once).
 int IPList_ResetStates(IPList* list) noexcept;
 // With expiry on, removes every member not in state 2 whose last attempt time and connected
 // time are both set and both more than expiry seconds ago, each logged (severity 0)

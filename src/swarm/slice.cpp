@@ -566,6 +566,18 @@ int SliceQueue_IsSent(SliceQueue* queue, SliceNode* node) noexcept {
     return node->sent;
 }
 
+SliceNode* SliceQueue_NextUnsent(SliceQueue* queue, SliceNode** cursor, int limit, int* walked) noexcept {
+    CORE_CHECK_CLASS(queue, SliceQueueClass);
+    MutexGuard lock(queue->mutex, kCoreSource, __LINE__);
+    if (*cursor) CheckNode(queue, *cursor);
+    for (SliceNode* n = *cursor ? (*cursor)->next : queue->head; n && *walked < limit; n = n->next) {
+        ++*walked;
+        *cursor = n;
+        if (!n->sent) return n;
+    }
+    return nullptr;
+}
+
 int SliceQueue_ClearSent(SliceQueue* queue) noexcept {
     CORE_CHECK_CLASS(queue, SliceQueueClass);
     MutexGuard lock(queue->mutex, kCoreSource, __LINE__);

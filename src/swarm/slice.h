@@ -111,6 +111,10 @@ int SliceQueue_Get(SliceQueue* queue, SliceNode* node, int* index, int* begin, i
 // Keeps the sent count equal to the number of flags set.
 int SliceQueue_SetSent(SliceQueue* queue, SliceNode* node, int sent) noexcept;
 int SliceQueue_IsSent(SliceQueue* queue, SliceNode* node) noexcept;
+// The first slice not yet sent after *cursor (from the head when null), under one lock: every
+// node passed counts one in *walked and becomes *cursor, the returned one included. Null when
+// the queue ends or *walked reaches `limit` first.
+SliceNode* SliceQueue_NextUnsent(SliceQueue* queue, SliceNode** cursor, int limit, int* walked) noexcept;
 // Every sent flag and the sent count to 0.
 int SliceQueue_ClearSent(SliceQueue* queue) noexcept;
 

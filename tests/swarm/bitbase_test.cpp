@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "content/torrent_fixture.h"
 #include "runtime/thread.h"
@@ -305,46 +307,189 @@ namespace {
 double gOffset = 0;
 double OffsetClock() { return Clock_Seconds() + gOffset; }
 
+// One outgoing connection to a raw remote, the pass driven by hand and its clock moved on.
+struct ManualSet {
+    std::string data = fixture::Bytes(4 * kPiece, 13);
+    Side side{fixture::Torrent(fixture::Info("r.bin", {{{}, data}}, kPiece, false)), "r.bin", ""};
+    BitBase* peers = Base_GetBitBase(side.base);
+    RawListener remote;
+    IPListMember* entry = nullptr;
+    std::vector<std::string> lines;
+    ManualSet() {
+        Manager_SetConnectionTypes(side.manager, -1, BITPEER_TYPE_NORMAL, 1);
+        gOffset = 0;
+        BitBase_SetClock(peers, OffsetClock);
+        IPList_SetAllowLocal(Base_GetIPList(side.base), 1);
+        IPList_Add(Base_GetIPList(side.base), IPLIST_KIND_PEER, Loopback(), remote.port, &entry);
+        Base_SetActive(side.base, 1);
+    }
+    ~ManualSet() {
+        Base_SetActive(side.base, 0);
+        Base_Tick(side.base);
+        gOffset = 0;
+    }
+    // Runs passes until the remote has the connection; then its first bytes are `greeting`
+    // and the peer's log lines are kept.
+    int Connect(const std::string& greeting) {
+        int fd = -1;
+        for (int i = 0; i < 2000 && fd < 0; ++i) {
+            Base_Tick(side.base);
+            fd = remote.Accept(1);
+        }
+        if (fd < 0) return -1;
+        uint8_t hash[20];
+        Content_GetInfoHash(side.content, hash, sizeof hash);
+        SendAll(fd, Handshake(hash, "-QT0001-000000000000", false) + greeting);
+        for (int i = 0; i < 2000 && BitBase_CountGood(peers) == 0; ++i) {
+            Base_Tick(side.base);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (BitBase_CountGood(peers) != 1) return -1;
+        BitBaseMember* m = BitBase_FirstMember(peers);
+        BitPeer_SetLogTap(BitBase_GetMemberPeer(m), [](BitPeer*, const char* line, void* user) {
+            static_cast<std::vector<std::string>*>(user)->push_back(line);
+        }, &lines);
+        BitBase_ReleaseMember(peers, m);
+        for (int i = 0; i < 50; ++i) Base_Tick(side.base);   // interest and requests go out
+        return fd;
+    }
+    bool Logged(const std::string& text) const {
+        for (const auto& line : lines) {
+            if (line.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+    int State() {
+        int state = 0;
+        IPList_GetState(Base_GetIPList(side.base), entry, &state);
+        return state;
+    }
+};
+
+std::string FullField(int pieces) { return std::string(1, static_cast<char>(0xFF << (8 - pieces))); }
+
 }  // namespace
 
 // A Good connection that goes quiet is probed with a keep-alive after the interval and closed
-// after three intervals of silence (the pass driven by hand, its clock moved on).
+// after three intervals of silence.
 TEST(PeerSetTimeouts, QuietPeerIsProbedThenClosed) {
-    const std::string data = fixture::Bytes(4 * kPiece, 13);
-    const std::string torrent = fixture::Torrent(fixture::Info("r.bin", {{{}, data}}, kPiece, false));
-    Side side(torrent, "r.bin", "");
-    Manager_SetConnectionTypes(side.manager, -1, BITPEER_TYPE_NORMAL, 1);
-    BitBase* peers = Base_GetBitBase(side.base);
-    gOffset = 0;
-    BitBase_SetClock(peers, OffsetClock);
-    IPList_SetAllowLocal(Base_GetIPList(side.base), 1);
-    RawListener remote;
-    IPListMember* entry = nullptr;
-    ASSERT_EQ(IPList_Add(Base_GetIPList(side.base), IPLIST_KIND_PEER, Loopback(), remote.port, &entry), 1);
-    Base_SetActive(side.base, 1);
-    int fd = -1;
-    for (int i = 0; i < 2000 && fd < 0; ++i) {
-        Base_Tick(side.base);
-        fd = remote.Accept(1);
-    }
+    ManualSet set;
+    const int fd = set.Connect(Message(5, std::string(1, '\0')));
     ASSERT_GE(fd, 0);
-    uint8_t hash[20];
-    Content_GetInfoHash(side.content, hash, sizeof hash);
-    SendAll(fd, Handshake(hash, "-QT0001-000000000000", false) + Message(5, std::string(1, '\0')));
-    for (int i = 0; i < 2000 && BitBase_CountGood(peers) == 0; ++i) {
-        Base_Tick(side.base);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_EQ(BitBase_CountGood(peers), 1);
     Receive(fd, 20);   // our handshake and bit field
     gOffset = 121;
-    Base_Tick(side.base);
+    Base_Tick(set.side.base);
     EXPECT_EQ(Receive(fd, 50), std::string(4, '\0')) << "a keep-alive probe";
     gOffset = 121 + 3 * 120;
-    Base_Tick(side.base);
-    Base_Tick(side.base);
-    EXPECT_EQ(BitBase_CountGood(peers), 0) << "closed after three intervals of silence";
-    Base_SetActive(side.base, 0);
-    Base_Tick(side.base);
+    Base_Tick(set.side.base);
+    Base_Tick(set.side.base);
+    EXPECT_EQ(BitBase_CountGood(set.peers), 0) << "closed after three intervals of silence";
+    EXPECT_TRUE(set.Logged("Closing at [KeepAlive timeout]"));
     close(fd);
+}
+
+// Good connections keep everything for the first 300 s; after that a peer that leaves our
+// requests unanswered for 120 s loses them with the connection, and one that has nothing for
+// us and wants nothing is let go. Both may be dialled again.
+TEST(PeerSetTimeouts, SliceAndValueTimeoutsAfterTheGracePeriod) {
+    struct Case {
+        const char* name;
+        std::string greeting;   // after the handshake
+        const char* closing;
+    };
+    const Case cases[] = {
+        {"requests unanswered", Message(5, FullField(4)) + Message(1), "Closing at [Slice timeout]"},
+        {"nothing to exchange", Message(5, std::string(1, '\0')), "Closing at [Value timeout]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualSet set;
+        const int fd = set.Connect(c.greeting);
+        ASSERT_GE(fd, 0);
+        gOffset = 299;
+        Base_Tick(set.side.base);
+        EXPECT_EQ(BitBase_CountGood(set.peers), 1) << "kept within the grace period";
+        gOffset = 301;
+        Base_Tick(set.side.base);
+        Base_Tick(set.side.base);
+        EXPECT_EQ(BitBase_CountGood(set.peers), 0);
+        EXPECT_TRUE(set.Logged(c.closing));
+        EXPECT_EQ(set.State(), IPLIST_STATE_RETRY);
+        close(fd);
+    }
+}
+
+// An outgoing connect that never completes (the remote's accept queue is full, so its SYN is
+// dropped) is given up after the connect time-out and offered again later.
+TEST(PeerSetTimeouts, ConnectThatNeverCompletes) {
+    ManualSet set;
+    BitBase_SetConnectTimeout(set.peers, 15);
+    listen(set.remote.fd, 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(static_cast<uint16_t>(set.remote.port));
+        connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        fillers.push_back(fd);
+    }
+    for (int i = 0; i < 50; ++i) {
+        Base_Tick(set.side.base);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(BitBase_CountConnecting(set.peers), 1) << "still connecting";
+    gOffset = 14;
+    Base_Tick(set.side.base);
+    EXPECT_EQ(BitBase_CountConnecting(set.peers), 1);
+    gOffset = 16;
+    Base_Tick(set.side.base);
+    Base_Tick(set.side.base);
+    EXPECT_EQ(BitBase_GetMemberCount(set.peers), 0);
+    EXPECT_EQ(set.State(), IPLIST_STATE_RETRY);
+    for (int fd : fillers) close(fd);
+}
+
+// A limit shared among members never turns into "no limit" by rounding down to 0.
+TEST(PeerSetRates, DividedLimits) {
+    const struct {
+        int limit, members, share;
+    } cases[] = {{100000, 3, 33333}, {100000, 1, 100000}, {100000, 0, 100000}, {40, 50, 1}, {0, 50, 0}, {-7, 3, 0}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(BitBase_DivideLimit(c.limit, c.members), c.share) << c.limit << " over " << c.members;
+    }
+}
+
+// Pausing from another thread while blocks flow: the flag alone changes hands, the engine
+// thread closes the connections, and a restart dials again and finishes the content.
+TEST(PeerSet, PauseFromAnotherThreadMidTransferThenResume) {
+    const std::string data = fixture::Bytes(64 * kPiece, 14);
+    const std::string torrent = fixture::Torrent(fixture::Info("r.bin", {{{}, data}}, kPiece, false));
+    Running seed(torrent, data, BITPEER_TYPE_NORMAL);
+    BitBase_SetRateLimits(Base_GetBitBase(seed.side.base), 0, 2 << 20);   // about 2 s for all of it
+    Running leech(torrent, "", BITPEER_TYPE_NORMAL);
+    ASSERT_GT(seed.Port(), 0);
+    leech.Knows(seed.Port());
+    BitBase* peers = Base_GetBitBase(leech.side.base);
+    const auto received = [&] {
+        int64_t bytes = 0;
+        BitBase_GetTotals(peers, &bytes, nullptr, nullptr, nullptr, nullptr);
+        return bytes;
+    };
+    const auto waitFor = [](const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done() && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return done();
+    };
+    ASSERT_TRUE(waitFor([&] { return received() >= 4 * kPiece; }));
+    Base_SetActive(leech.side.base, 0);
+    ASSERT_TRUE(waitFor([&] { return BitBase_GetMemberCount(peers) == 0; })) << "closed by the engine's pass";
+    EXPECT_EQ(Base_GetCompletionTime(leech.side.base), 0) << "paused before the end";
+    Base_SetActive(leech.side.base, 1);
+    ASSERT_TRUE(leech.WaitComplete(20000)) << "dialled again at once, not after the retry wait";
+    Base_SetActive(leech.side.base, 0);
+    EXPECT_EQ(testsupport::ReadFile(leech.side.dir.file("r.bin")), data);
 }

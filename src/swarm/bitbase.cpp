@@ -724,25 +724,27 @@ int BitBase_GetCloseCompletePeers(BitBase*) noexcept { return 1; }
 BitPeer* BitBase_FindHandOffVictim(BitBase* b, BitPeer* asking) noexcept {
     CORE_CHECK_CLASS(b, BitBaseClass);
     const double now = Now(b);
+    // The asker's own pace: a connection whose blocks come less than half as often holds its
+    // pieces back from a faster one; the slowest such connection gives them up.
+    const double reference = asking ? BitPeer_GetAverageReceiveInterval(asking) : 0;
     BitPeer* choice = nullptr;
-    double reference = asking ? BitPeer_GetAverageReceiveInterval(asking) : 0;
+    double slowest = 0;
     for (BitBaseMember* m = BitBase_FirstMember(b); m; m = BitBase_NextMember(b, m)) {
         BitPeer* p = m->peer;
         if (p == asking || BitPeer_GetState(p) != BITPEER_STATE_GOOD) continue;
         int first = 0;
         if (!SliceQueue_FirstPiece(BitPeer_GetRequestQueue(p), &first)) continue;
         if (asking && !BitField_Get(BitPeer_GetPeerBits(asking), first)) continue;
-        const double interval = BitPeer_GetAverageReceiveInterval(p);
-        const bool faster = interval > 0 && 2 * interval < reference;
         // A connection that has received nothing for a while is stalled: its work moves to
         // whoever asks, so that the last pieces never wait on a dead peer.
         if (now - BitPeer_GetLastActivityTime(p) > PIECE_STALLED_SECONDS) {
             BitBase_ReleaseMember(b, m);
             return p;
         }
-        if (faster) {
+        const double interval = BitPeer_GetAverageReceiveInterval(p);
+        if (reference > 0 && interval > 2 * reference && interval > slowest) {
             choice = p;
-            reference = interval;
+            slowest = interval;
         }
     }
     return choice;

@@ -83,8 +83,8 @@ int BitBase_GetCloseCompletePeers(BitBase* bitbase) noexcept;
 // --- For the picker ---------------------------------------------------------------------------
 // The Good member other than `asking` whose queued work should move, among those whose first
 // queued piece the asker has: the first that has received nothing for 30 s (stalled), else the
-// last whose blocks arrive more than twice as often as the reference's (the asker first, then
-// each choice). Null when none.
+// slowest whose blocks arrive less than half as often as the asker's (an asker without a
+// measured pace takes only from stalled ones). Null when none.
 BitPeer* BitBase_FindHandOffVictim(BitBase* bitbase, BitPeer* asking) noexcept;
 // Counts per piece over the open members (clear: zero them first); 0 when a member's bit field
 // has another size.

@@ -13,6 +13,7 @@
 #include "runtime/thread.h"
 #include "support/peer_rig.h"
 #include "swarm/bitbase.h"
+#include "swarm/bitpeer_private.h"
 #include "swarm/iplist.h"
 #include "swarm/piece.h"
 
@@ -183,6 +184,62 @@ TEST(PeerSetInherit, RefusesWhatItMustAndReplacesAStaleContact) {
     EXPECT_EQ(LastLog(peers), "This peer has been blocked or filtered");
     BitPeer_Delete(&fifth);
     EXPECT_EQ(BitBase_GetMemberCount(peers), 1);
+}
+
+// Who gives up its queued work to an idle asker: a stalled connection first; else the slowest
+// one whose blocks come less than half as often as the asker's; never one whose first queued
+// piece the asker's peer lacks, and an asker with no pace of its own takes only from the stalled.
+TEST(PeerSetHandOff, VictimIsStalledOrSlowerThanTheAsker) {
+    const std::string data = fixture::Bytes(8 * kPiece, 9);
+    const std::string torrent = fixture::Torrent(fixture::Info("v.bin", {{{}, data}}, kPiece, false));
+    Side side(torrent, "v.bin", "");
+    Manager_SetAllowLocalIP(side.manager, 1);   // loopback members differ by port
+    BitBase* peers = Base_GetBitBase(side.base);
+    Inbound in;
+    struct Member {
+        double interval;   // average seconds between blocks
+        double idle;       // seconds since its last receive activity
+        int piece;         // first queued piece; -1 none
+    };
+    const auto run = [&](const Member& asker, const std::vector<Member>& others, bool askerHasPiece7) {
+        std::vector<BitPeer*> made;
+        const auto add = [&](const Member& m) {
+            BitPeer* peer = in.Next();
+            EXPECT_EQ(BitBase_Inherit(peers, peer), 1);
+            BitPeer_SetState(peer, BITPEER_STATE_GOOD);
+            BitPeer_Checked(peer)->averageReceive = m.interval;
+            BitPeer_Checked(peer)->lastActivity = Clock_Seconds() - m.idle;
+            if (m.piece >= 0) SliceQueue_Add(BitPeer_GetRequestQueue(peer), m.piece, 0, 16384, nullptr);
+            made.push_back(peer);
+            return peer;
+        };
+        BitPeer* asking = add(asker);
+        for (int i = 0; i < 7; ++i) BitField_Set(BitPeer_GetPeerBits(asking), i);
+        if (askerHasPiece7) BitField_Set(BitPeer_GetPeerBits(asking), 7);
+        for (const Member& m : others) add(m);
+        BitPeer* victim = BitBase_FindHandOffVictim(peers, asking);
+        int at = -1;
+        for (size_t i = 1; i < made.size(); ++i) {
+            if (made[i] == victim) at = static_cast<int>(i) - 1;
+        }
+        for (BitPeer* peer : made) {
+            SliceQueue_Clear(BitPeer_GetRequestQueue(peer));
+            BitPeer_Close(peer, "test", 0);
+        }
+        Base_Tick(side.base);   // closed members go
+        return at;
+    };
+    const Member paced{0.01, 0, -1}, fresh{0, 0, -1};
+    const Member fast{0.004, 0, 1}, slow{0.05, 0, 2}, slower{0.2, 0, 3}, stalled{0.001, 31, 4};
+    const Member slowWithPieceAskerLacks{0.5, 0, 7}, slowIdle{0.05, 0, -1};
+    EXPECT_EQ(run(paced, {fast, slow, slower}, false), 2) << "the slowest of those slower than half";
+    EXPECT_EQ(run(paced, {fast}, false), -1) << "a faster one keeps its work";
+    EXPECT_EQ(run(paced, {fast, slow, stalled, slower}, false), 2) << "the stalled one first";
+    EXPECT_EQ(run(fresh, {slow, slower}, false), -1) << "no pace of its own: only the stalled";
+    EXPECT_EQ(run(fresh, {slow, stalled}, false), 1);
+    EXPECT_EQ(run(paced, {slowWithPieceAskerLacks, slow}, false), 1) << "not a piece the asker lacks";
+    EXPECT_EQ(run(paced, {slowWithPieceAskerLacks, slow}, true), 0);
+    EXPECT_EQ(run(paced, {slowIdle}, false), -1) << "nothing queued, nothing to hand off";
 }
 
 TEST(PeerSetStatus, OneGroupPerMember) {

@@ -312,6 +312,8 @@ int IPList_Add(IPList* list, int kind, IpAddress address, int port, IPListMember
     }
     if (IPListMember* same = FindLocked(l, kind, key, port)) {
         if (port != 0) same->port = port;
+        // Offered by someone now, so the port is one to dial (an inbound peer's was its source port).
+        if (same->source == IPLIST_SOURCE_INBOUND) same->source = 0;
         ++same->hits;
         same->attempts = 0;
         Changed(l);
@@ -388,7 +390,9 @@ int IPList_NextPending(IPList* list, int kind, IPListMember** member) noexcept {
     double minLast = 0;
     for (int i = 0; i < l->count; ++i) {
         IPListMember* m = l->members[i];
-        if (m->kind != kind || m->attempts > l->maxAttempts || m->state < IPLIST_STATE_AVAILABLE || m->port == 0)
+        // An inbound peer's port is the source port of its connection, not one it listens on.
+        if (m->kind != kind || m->attempts > l->maxAttempts || m->state < IPLIST_STATE_AVAILABLE || m->port == 0 ||
+            m->source == IPLIST_SOURCE_INBOUND)
             continue;
         if (m->lastAttempt != 0 && !(now - m->lastAttempt > l->retryInterval)) {
             if (!waiting || m->lastAttempt < minLast) minLast = m->lastAttempt;

@@ -305,6 +305,7 @@ TEST_F(IPListTest, OffersOnlyAvailableDiallableMembersOfTheKind) {
         int kind;
         int state;  // 0: as added
         bool offered;
+        int source = 0;
     };
     const Case cases[] = {
         {"1.0.0.1", 6881, 1, IPLIST_STATE_CONNECTING, false}, {"1.0.0.2", 6881, 1, IPLIST_STATE_CONNECTED, false},
@@ -312,14 +313,21 @@ TEST_F(IPListTest, OffersOnlyAvailableDiallableMembersOfTheKind) {
         {"1.0.0.5", 6881, 1, IPLIST_STATE_BLOCKED, false},    {"1.0.0.6", 0, 1, 0, false},
         {"1.0.0.7", 6881, 2, 0, false},                       {"1.0.0.8", 6881, 1, IPLIST_STATE_RETRY, true},
         {"1.0.0.9", 6881, 1, 0, true},
+        {"1.0.0.10", 51234, 1, IPLIST_STATE_RETRY, false, IPLIST_SOURCE_INBOUND},   // a source port
     };
     for (const Case& c : cases) {
         IPListMember* m = Add(c.address, c.port, c.kind);
         if (c.state) IPList_SetState(list_, m, c.state);
+        if (c.source) IPList_SetSource(list_, m, c.source);
     }
     std::vector<std::string> offered;
     while (IPListMember* m = Next()) offered.push_back(Shown(Info(m).address, Info(m).port));
     EXPECT_EQ(offered, (std::vector<std::string>{"1.0.0.8:6881", "1.0.0.9:6881"}));
+    // Once someone offers the inbound peer's address, it is dialled.
+    Add("1.0.0.10", 6881, 1);
+    IPListMember* offeredLater = Next();
+    ASSERT_NE(offeredLater, nullptr);
+    EXPECT_EQ(Shown(Info(offeredLater).address, Info(offeredLater).port), "1.0.0.10:6881");
     IPListMember* reliable = Next(IPLIST_KIND_RELIABLE);
     ASSERT_NE(reliable, nullptr);
     EXPECT_EQ(Shown(Info(reliable).address, Info(reliable).port), "1.0.0.7:6881");

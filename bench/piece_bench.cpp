@@ -4,7 +4,7 @@
 // a random 70% of them and holds two pieces of the second half in its request queue.
 //
 // Scarcity recomputes the availability for each pick: ours adds each connection's bit field
-// eight pieces at a time into the counts (what the peer set's count hook can do), the anchor
+// eight pieces at a time into the counts (as the peer set does), the anchor
 // sums the connections' bits piece by piece. Sequential starts at piece 0, so both pass over
 // the half we have. Every pick queues its piece and the queue is emptied again (both sides).
 // The table prints ours/anchor on CPU time. With many connections most of a Sequential pick
@@ -38,21 +38,6 @@ std::string Metafile(int pieces) {
     return "d8:announce" + Str("http://127.0.0.1:1/announce") + "4:info" + info + "e";
 }
 
-// bit b (from the most significant) of a byte as byte b of a word, for adding eight counts at once.
-struct Expand {
-    uint64_t word[256];
-    Expand() {
-        for (int v = 0; v < 256; ++v) {
-            uint64_t w = 0;
-            for (int b = 0; b < 8; ++b) {
-                if (v & (0x80 >> b)) w |= uint64_t{1} << (8 * b);
-            }
-            word[v] = w;
-        }
-    }
-};
-const Expand kExpand;
-
 struct Transfer {
     int n = 0;
     Base* base = nullptr;
@@ -61,6 +46,7 @@ struct Transfer {
     SliceQueue* asking = nullptr;
     std::vector<SliceQueue*> queues;                 // the other connections
     std::vector<std::vector<uint8_t>> peerBytes;     // their bit fields, wire layout
+    std::vector<BitField*> peerFields;               // the same, as the peer set holds them
     BitField* theirs = nullptr;                      // the asking connection's
     uint32_t state = 2463534242u;
 
@@ -84,8 +70,8 @@ struct Transfer {
             std::vector<uint8_t> b(static_cast<size_t>(bytes));
             BitField_GetBytes(f, b.data(), bytes);
             peerBytes.push_back(std::move(b));
+            peerFields.push_back(f);
             if (c == 0) theirs = f;
-            else BitField_Delete(&f);
 
             SliceQueue* q = NewQueue();
             for (int j = 0; j < 2; ++j) SliceQueue_AddPiece(q, n / 2 + static_cast<int>(rng() % static_cast<unsigned>(n / 2)));
@@ -104,7 +90,7 @@ struct Transfer {
         Piece_Delete(&piece);
         for (SliceQueue*& q : queues) SliceQueue_Delete(&q);
         SliceQueue_Delete(&asking);
-        BitField_Delete(&theirs);
+        for (BitField*& f : peerFields) BitField_Delete(&f);
         Base_Delete(&base);
     }
     Transfer(const Transfer&) = delete;
@@ -130,21 +116,12 @@ struct Transfer {
             if (q != asking) visit(context, q);
         }
     }
-    // Counts stay below 256 with at most 200 connections, so the bytes of a word never carry
-    // into each other (the peer set halves them above 250).
+    // The peer set's count: each connection's field added eight pieces at a time (counts stay
+    // below 256 with at most 200 connections, so the halving never runs here).
     static int Availability(void* user, uint8_t* counts, int pieces) {
         auto* t = static_cast<Transfer*>(user);
         std::memset(counts, 0, static_cast<size_t>(pieces));
-        const int whole = pieces / 8;
-        for (const std::vector<uint8_t>& bytes : t->peerBytes) {
-            for (int j = 0; j < whole; ++j) {
-                uint64_t w;
-                std::memcpy(&w, counts + 8 * j, 8);
-                w += kExpand.word[bytes[static_cast<size_t>(j)]];
-                std::memcpy(counts + 8 * j, &w, 8);
-            }
-            for (int i = whole * 8; i < pieces; ++i) counts[i] += (bytes[static_cast<size_t>(i / 8)] >> (7 - i % 8)) & 1;
-        }
+        for (const BitField* f : t->peerFields) BitField_AddCounts(f, counts, pieces);
         return 1;
     }
 };

@@ -338,6 +338,42 @@ int BitField_Intersect(BitField* field, const BitField* other) noexcept {
     return 1;
 }
 
+namespace {
+
+// Bit b of a byte (from the most significant, the wire order) as byte b of a word.
+struct ExpandTable {
+    uint64_t word[256];
+    constexpr ExpandTable() : word{} {
+        for (int v = 0; v < 256; ++v) {
+            uint64_t w = 0;
+            for (int b = 0; b < 8; ++b) {
+                if (v & (0x80 >> b)) w |= uint64_t{1} << (8 * b);
+            }
+            word[v] = w;
+        }
+    }
+};
+constexpr ExpandTable kExpand;
+
+}  // namespace
+
+int BitField_AddCounts(const BitField* field, uint8_t* counts, int size) noexcept {
+    CORE_CHECK_CLASS(field, BitFieldClass);
+    CORE_CHECK_POINTER(counts);
+    CORE_ASSERT(size == field->bits, "Bit mismatch on counts (%d != %d)\n", size, field->bits);
+    // Bytes are little-endian in the word: count 8j+b is byte b.
+    static_assert(std::endian::native == std::endian::little);
+    const int whole = size / 8;
+    const unsigned char* bytes = field->bytes;
+    for (int j = 0; j < whole; ++j) {
+        const unsigned char v = bytes[j];
+        if (!v) continue;
+        StoreWord(counts + 8 * j, LoadWord(counts + 8 * j) + kExpand.word[v]);
+    }
+    for (int i = whole * 8; i < size; ++i) counts[i] = static_cast<uint8_t>(counts[i] + ((bytes[i / 8] >> (7 - i % 8)) & 1));
+    return 1;
+}
+
 int BitField_Recount(BitField* field) noexcept {
     CORE_CHECK_CLASS(field, BitFieldClass);
     field->count = CountBits(field);

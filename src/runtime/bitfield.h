@@ -61,3 +61,6 @@ int BitField_Except(BitField* field, const BitField* other) noexcept;
 // this &= other; sizes must match (same text as Except).
 int BitField_Intersect(BitField* field, const BitField* other) noexcept;
 int BitField_Recount(BitField* field) noexcept;
+// Adds 1 to counts[i] for every set bit i, eight counts per step; `size` must be the field's
+// size. No count may be 255 before the call (a byte would carry into its neighbour).
+int BitField_AddCounts(const BitField* field, uint8_t* counts, int size) noexcept;

@@ -753,6 +753,10 @@ BitPeer* BitBase_FindHandOffVictim(BitBase* b, BitPeer* asking) noexcept {
 int BitBase_GetAvailability(BitBase* b, int clear, uint8_t* counts, int pieces) noexcept {
     CORE_CHECK_CLASS(b, BitBaseClass);
     if (clear) std::memset(counts, 0, static_cast<size_t>(pieces));
+    const auto highestCount = [&] { return pieces > 0 ? *std::max_element(counts, counts + pieces) : 0; };
+    // An upper bound of the counts: each member adds at most one, so the counts are looked at
+    // for halving only once one of them could have passed the cap.
+    int highest = clear ? 0 : highestCount();
     MutexGuard lock(b->lock, kCoreSource, __LINE__);
     for (BitBaseMember* m = b->members; m; m = m->next) {
         if (m->closing || BitPeer_GetState(m->peer) != BITPEER_STATE_GOOD) continue;
@@ -763,16 +767,14 @@ int BitBase_GetAvailability(BitBase* b, int clear, uint8_t* counts, int pieces) 
             return 0;
         }
         if (BitField_IsEmpty(bits)) continue;
-        const bool all = BitField_IsFull(bits);
-        bool over = false;
+        BitField_AddCounts(bits, counts, pieces);
+        if (++highest <= PIECE_COUNT_CAP) continue;
+        highest = highestCount();
+        if (highest <= PIECE_COUNT_CAP) continue;
         for (int i = 0; i < pieces; ++i) {
-            if (all || BitField_Get(bits, i)) over = ++counts[i] > PIECE_COUNT_CAP || over;
+            if (counts[i] > 1) counts[i] = static_cast<uint8_t>(counts[i] >> 1);
         }
-        if (over) {
-            for (int i = 0; i < pieces; ++i) {
-                if (counts[i] > 1) counts[i] = static_cast<uint8_t>(counts[i] >> 1);
-            }
-        }
+        highest = highestCount();
     }
     return 1;
 }

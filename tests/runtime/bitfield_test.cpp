@@ -281,6 +281,24 @@ TEST(BitFieldModel, RecountMatchesNaiveCountOnRandomFields) {
     }
 }
 
+// Counts added eight at a time equal counts added bit by bit, for every tail length, on top of
+// counts already there (up to 254, the highest a count may be before an add).
+TEST(BitFieldModel, AddCountsMatchesBitByBit) {
+    std::mt19937 rng(11);
+    for (int size : {1, 7, 8, 9, 63, 64, 65, 1000, 2999}) {
+        Field f(size);
+        std::vector<unsigned char> b(static_cast<size_t>((size + 7) / 8));
+        for (auto& x : b) x = static_cast<unsigned char>(rng());
+        BitField_SetBytes(f, b.data(), static_cast<int>(b.size()));
+        std::vector<uint8_t> counts(static_cast<size_t>(size) + 8, 77), naive;
+        for (int i = 0; i < size; ++i) counts[static_cast<size_t>(i)] = static_cast<uint8_t>(rng() % 255);
+        naive = counts;
+        for (int i = 0; i < size; ++i) naive[static_cast<size_t>(i)] += BitField_Get(f, i) ? 1 : 0;
+        ASSERT_EQ(BitField_AddCounts(f, counts.data(), size), 1);
+        ASSERT_EQ(counts, naive) << size << ": the bytes after the counts stay as they were too";
+    }
+}
+
 TEST(BitFieldMemory, DeleteReturnsEverything) {
     MemoryStats before{};
     Memory_GetStats(&before);

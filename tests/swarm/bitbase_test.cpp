@@ -242,6 +242,36 @@ TEST(PeerSetHandOff, VictimIsStalledOrSlowerThanTheAsker) {
     EXPECT_EQ(run(paced, {slowIdle}, false), -1) << "nothing queued, nothing to hand off";
 }
 
+// Availability counts each Good member's pieces (members still in handshake do not count);
+// once a count passes 250 every count above 1 is halved.
+TEST(PeerSetAvailability, CountsGoodMembersAndHalvesAboveTheCap) {
+    const std::string data = fixture::Bytes(11 * kPiece, 10);
+    const std::string torrent = fixture::Torrent(fixture::Info("a.bin", {{{}, data}}, kPiece, false));
+    Side side(torrent, "a.bin", "");
+    Manager_SetAllowLocalIP(side.manager, 1);
+    BitBase* peers = Base_GetBitBase(side.base);
+    Inbound in;
+    const auto member = [&](std::initializer_list<int> pieces, bool good) {
+        BitPeer* peer = in.Next();
+        EXPECT_EQ(BitBase_Inherit(peers, peer), 1);
+        if (good) BitPeer_SetState(peer, BITPEER_STATE_GOOD);
+        BitField* bits = BitPeer_GetPeerBits(peer);
+        BitField_SetSize(bits, 11);
+        for (int i : pieces) BitField_Set(bits, i);
+    };
+    member({0, 1, 2, 10}, true);
+    member({1, 2, 9, 10}, true);
+    member({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, true);
+    member({3, 4, 5}, false);   // still shaking hands
+    std::vector<uint8_t> counts(11, 0);
+    ASSERT_EQ(BitBase_GetAvailability(peers, 1, counts.data(), 11), 1);
+    EXPECT_EQ(counts, (std::vector<uint8_t>{2, 3, 3, 1, 1, 1, 1, 1, 1, 2, 3}));
+    // Counts that came in from elsewhere (web sources) are added to; piece 1 reaches 251.
+    counts = {0, 248, 100, 0, 0, 0, 0, 0, 0, 0, 1};
+    ASSERT_EQ(BitBase_GetAvailability(peers, 0, counts.data(), 11), 1);
+    EXPECT_EQ(counts, (std::vector<uint8_t>{1, 125, 51, 1, 1, 1, 1, 1, 1, 1, 2}));
+}
+
 TEST(PeerSetStatus, OneGroupPerMember) {
     const std::string data = fixture::Bytes(10 * kPiece, 8);
     const std::string torrent = fixture::Torrent(fixture::Info("status.bin", {{{}, data}}, kPiece, false));

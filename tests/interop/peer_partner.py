@@ -477,8 +477,8 @@ class TransmissionPartner:
         # stdbuf: the status line is redrawn with CR and would otherwise sit in a pipe buffer.
         argv = ["stdbuf", "-o0", "transmission-cli", "-g", config, "-w", args.save,
                 "-p", str(self.port), "-M", "-D", "-U", "-B", enc]
-        if args.mode == "seed":
-            argv.append("-v")
+        # No -v for a seed: a torrent added to a fresh profile is checked anyway, and a second
+        # check queued by -v now and then made transmission-cli end before it served.
         argv.append(metafile)
         self.child = Child(argv, os.path.join(work, "client.log"), self._line, cwd=work)
 

@@ -106,6 +106,7 @@ struct BitPeer {
     int lastCorrupt;
     int corruptRetry;
     int messages;               // messages read since the handshake
+    int holdFlush;              // while a read is handled: requests go out together after it
 };
 CORE_TAG_FIRST(BitPeer);
 

@@ -520,17 +520,28 @@ int BitPeer_ReadHandler(BitPeer* peer) noexcept {
     for (;;) {
         const int64_t before = BufferIO_GetTotal(input);
         const bool alive = Stream_Read(p->stream, 0) != 0;
-        for (;;) {
-            int complete = 0;
-            if (!Stream_HasMessage(p->stream, &complete)) return 0;
-            if (!complete) break;
-            const uint8_t* data = nullptr;
-            int length = 0;
-            Stream_GetInput(p->stream, &data, &length);
-            if (!Dispatch(p, data + 4, Get32(data))) return 0;
-            if (p->state >= BITPEER_STATE_FAILURE) return 0;
-            Stream_ConsumeMessage(p->stream);
+        // The requests that the blocks of one read make room for leave in one write, not one
+        // each.
+        struct Hold {
+            BitPeer* p;
+            explicit Hold(BitPeer* peer) : p(peer) { p->holdFlush = 1; }
+            ~Hold() { p->holdFlush = 0; }
+        };
+        {
+            Hold hold(p);
+            for (;;) {
+                int complete = 0;
+                if (!Stream_HasMessage(p->stream, &complete)) return 0;
+                if (!complete) break;
+                const uint8_t* data = nullptr;
+                int length = 0;
+                Stream_GetInput(p->stream, &data, &length);
+                if (!Dispatch(p, data + 4, Get32(data))) return 0;
+                if (p->state >= BITPEER_STATE_FAILURE) return 0;
+                Stream_ConsumeMessage(p->stream);
+            }
         }
+        if (!Stream_Flush(p->stream)) return 0;
         if (!alive) return 0;
         const int64_t after = BufferIO_GetTotal(input);
         if (after == before || after - start >= BITPEER_PASS_BYTES) break;
@@ -635,6 +646,7 @@ int BitPeer_SendRequests(BitPeer* peer, int respectChoke) noexcept {
         picked = true;
         if (!Pick(p)) break;
     }
+    if (p->holdFlush) return 1;
     return Stream_Flush(p->stream) ? 1 : 0;
 }
 

@@ -279,7 +279,7 @@ class LibtorrentPartner:
             # Keep the link after the leech completes, so both ends can still report it.
             "close_redundant_connections": False,
             "no_connect_privileged_ports": False,
-            "upload_rate_limit": 0, "download_rate_limit": 0,
+            "upload_rate_limit": args.upload_limit or 0, "download_rate_limit": 0,
             # The test may already have stopped the tracker when we shut down.
             "stop_tracker_timeout": 1,
             "out_enc_policy": int(policy), "in_enc_policy": int(policy),
@@ -290,6 +290,11 @@ class LibtorrentPartner:
                               | lt.alert.category_t.connect_notification),
         }
         self.ses = lt.session(settings)
+        if args.upload_limit:
+            # Local peers are exempt from rate limits unless every address is in the global class.
+            everyone = lt.ip_filter()
+            everyone.add_rule("0.0.0.0", "255.255.255.255", 1 << lt.session.global_peer_class_id)
+            self.ses.set_peer_class_filter(everyone)
         self.port = self._wait_listen()
         atp = lt.add_torrent_params()
         atp.ti = lt.torrent_info(metafile)
@@ -550,6 +555,8 @@ def parse_args(argv):
     ap.add_argument("--time-limit", type=float, default=60.0, help="seconds (default 60); exit 3 after")
     ap.add_argument("--exit-after-upload", type=int, metavar="BYTES",
                     help="seed: exit 0 once this many payload bytes went out (libtorrent, aria2)")
+    ap.add_argument("--upload-limit", type=int, metavar="BYTES",
+                    help="libtorrent: upload at most BYTES per second (local peers included)")
     ap.add_argument("--log", help="copy the client's own output to this file at exit")
     args = ap.parse_args(argv)
     if args.connect and args.client != "libtorrent":

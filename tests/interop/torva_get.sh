@@ -55,22 +55,24 @@ set -e
 grep -q "run the same command again to continue" "$work/three.err" || fail "no stop line: $(cat "$work/three.err")"
 [ -e "$work/three/data.bin.partial" ] || fail "the partial file is gone"
 
-# Three seeds at once, one of them killed while torva is under way: the others finish it.
+# Three seeds at once, throttled to 1 MB/s each so that the download takes seconds, one of
+# them killed while torva is under way: the others finish it.
 ports=()
-for n in 1 2; do
+for n in 1 2 3; do
   /usr/bin/python3 "$here/peer_partner.py" --client libtorrent --torrent "$work/t.torrent" --save "$work/seed" \
-    --mode seed --time-limit 120 > "$work/seed$n.out" 2>&1 &
+    --mode seed --upload-limit 1000000 --time-limit 120 > "$work/seed$n.out" 2>&1 &
   more_pids+=($!)
 done
-for n in 1 2; do
+for n in 1 2 3; do
   for _ in $(seq 1 100); do grep -q '^READY' "$work/seed$n.out" && break; sleep 0.1; done
   ports+=("$(awk '/^PORT/{print $2; exit}' "$work/seed$n.out")")
 done
 mkdir "$work/four"
-"$torva" get -q --peer "127.0.0.1:$port" --peer "127.0.0.1:${ports[0]}" --peer "127.0.0.1:${ports[1]}" \
+"$torva" get -q --peer "127.0.0.1:${ports[0]}" --peer "127.0.0.1:${ports[1]}" --peer "127.0.0.1:${ports[2]}" \
   -d "$work/four" "$work/t.torrent" &
 get_pid=$!
-sleep 0.5
+sleep 1
+kill -0 "$get_pid" 2>/dev/null || fail "the download ended before a seed was killed"
 kill "${more_pids[0]}" 2>/dev/null || true
 wait "$get_pid" || fail "get from three seeds exited $?"
 cmp -s "$work/four/data.bin" "$work/seed/data.bin" || fail "the file from three seeds differs"

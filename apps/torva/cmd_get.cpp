@@ -238,7 +238,10 @@ int Command_Get(const std::vector<std::string>& args) {
     Manager* manager = nullptr;
     Manager_Create(&manager);
     Manager_SetListenPort(manager, o.port);
-    Manager_SetAllowLocalIP(manager, o.allowLocal ? 1 : 0);
+    // Peers named on one host (seeds on 127.0.0.1, say) are as many peers as ports: with
+    // members told apart by address alone, the second would be refused as a duplicate.
+    const bool byPort = o.allowLocal || !peers.empty();
+    Manager_SetAllowLocalIP(manager, byPort ? 1 : 0);
     const bool terminal = isatty(STDERR_FILENO) != 0;
     Checking checking{terminal};
     ManagerMember* member = nullptr;
@@ -260,6 +263,7 @@ int Command_Get(const std::vector<std::string>& args) {
         IPList_Add(list, IPLIST_KIND_PEER, address, port, &entry);
     }
     IPList_SetAllowLocal(list, o.allowLocal ? 1 : 0);
+    IPList_SetMatchPorts(list, byPort ? 1 : 0);
 
     struct sigaction action {};
     action.sa_handler = OnSignal;

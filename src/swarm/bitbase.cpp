@@ -59,6 +59,7 @@ struct BitBase {
     int keepAliveInterval;
     double lastConnectStep;
     double lastKeepAlive;
+    double lastIdleCheck;
     std::atomic<int> receiveLimit;
     std::atomic<int> sendLimit;
     std::atomic<int> divideRates;
@@ -521,6 +522,11 @@ void BitBase_Tick(BitBase* bitbase) noexcept {
         KeepAliveCheck(b, now);
     }
     BitBase_FlushHaves(b);
+    // Connections with nothing requested pick again now and then, not only when a message
+    // comes in: a peer that sends nothing must not keep work from them (its pieces are handed
+    // over once it counts as stalled).
+    const bool idleCheck = active && !b->seeding && now - b->lastIdleCheck >= 1;
+    if (idleCheck) b->lastIdleCheck = now;
     // Members in batches of what one select set holds.
     const int batch = TransportSelect_GetCapacity(b->writes) - 1;
     std::vector<BitBaseMember*> all;
@@ -561,6 +567,10 @@ void BitBase_Tick(BitBase* bitbase) noexcept {
             const int wasGood = BitPeer_GetState(p) == BITPEER_STATE_GOOD;
             if (!BitPeer_Drive(p, writable) && m->outgoing && !wasGood && IsHandshakeClose(BitPeer_GetCloseReason(p))) {
                 Retry(b, m);
+                continue;
+            }
+            if (idleCheck && BitPeer_GetState(p) == BITPEER_STATE_GOOD && SliceQueue_IsEmpty(BitPeer_GetRequestQueue(p))) {
+                BitPeer_UpdateInterest(p);
             }
         }
     }

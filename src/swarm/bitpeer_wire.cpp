@@ -622,6 +622,10 @@ int BitPeer_SendRequests(BitPeer* peer, int respectChoke) noexcept {
     BitPeer* p = BitPeer_Checked(peer);
     if ((respectChoke && p->chokedByPeer) || SliceQueue_IsEmpty(p->requests)) return 1;
     const int depth = BitPeer_GetRequestDepth(p);
+    // Requests go out in batches of at least a quarter of the pipeline, so that a peer serving
+    // us is woken once per batch rather than once per block.
+    const int batch = depth / 4 > 1 ? depth / 4 : 1;
+    if (SliceQueue_SentCount(p->requests) > depth - batch) return p->holdFlush || Stream_Flush(p->stream) ? 1 : 0;
     int walked = 0;
     bool picked = false, stopped = false;
     SliceNode* cursor = nullptr;

@@ -258,6 +258,13 @@ int IPList_SetAllowLocal(IPList* list, int on) noexcept {
     return 1;
 }
 
+int IPList_SetMatchPorts(IPList* list, int on) noexcept {
+    CORE_CHECK_CLASS(list, IPListClass);
+    MutexGuard lock(list->mutex, kCoreSource, __LINE__);
+    list->matchPorts = on ? 1 : 0;
+    return 1;
+}
+
 int IPList_SetMaxAttempts(IPList* list, int attempts) noexcept {
     CORE_CHECK_CLASS(list, IPListClass);
     MutexGuard lock(list->mutex, kCoreSource, __LINE__);

@@ -95,6 +95,9 @@ void IPList_Delete(IPList** list) noexcept;
 // one local address); with it off there is one member per address and kind, and a new port
 // replaces the member's port.
 int IPList_SetAllowLocal(IPList* list, int on) noexcept;
+// Whether members of one address differ by port (set together with allow-local above; this
+// sets it alone, for peers named by the user on one host).
+int IPList_SetMatchPorts(IPList* list, int on) noexcept;
 // A member whose attempt count exceeds this is not offered again; below 0 counts as 0.
 int IPList_SetMaxAttempts(IPList* list, int attempts) noexcept;
 // Minimum seconds between two attempts on one member; below 0 counts as 0.

@@ -538,6 +538,64 @@ TEST(PeerSetTimeouts, ConnectThatNeverCompletes) {
     for (int fd : fillers) close(fd);
 }
 
+namespace {
+
+// The ids of the whole messages in `bytes` (after a handshake of `skip` bytes).
+std::vector<int> MessageIds(const std::string& bytes, size_t skip) {
+    std::vector<int> ids;
+    for (size_t at = skip; at + 4 <= bytes.size();) {
+        const uint32_t length = static_cast<uint8_t>(bytes[at]) << 24 | static_cast<uint8_t>(bytes[at + 1]) << 16 |
+                                static_cast<uint8_t>(bytes[at + 2]) << 8 | static_cast<uint8_t>(bytes[at + 3]);
+        if (at + 4 + length > bytes.size()) break;
+        if (length > 0) ids.push_back(static_cast<uint8_t>(bytes[at + 4]));
+        at += 4 + length;
+    }
+    return ids;
+}
+
+bool Has(const std::vector<int>& ids, int id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
+
+}  // namespace
+
+// A connection with nothing to do asks again on its own once a second: when the only other
+// connection holds every missing piece and goes silent, its work moves over after 30 s even
+// though the idle peer sends nothing either.
+TEST(PeerSetHandOff, IdleConnectionTakesOverFromAStalledOneWithoutAMessage) {
+    ManualSet set;
+    Manager_SetAllowLocalIP(set.side.manager, 1);   // two peers on 127.0.0.1
+    const std::string seedGreeting = Message(5, FullField(4)) + Message(1);
+    const int a = set.Connect(seedGreeting);
+    ASSERT_GE(a, 0);
+    ASSERT_TRUE(Has(MessageIds(Receive(a, 50), 68), 6)) << "the first peer got the requests";
+    RawListener second;
+    IPListMember* entry = nullptr;
+    ASSERT_EQ(IPList_Add(Base_GetIPList(set.side.base), IPLIST_KIND_PEER, Loopback(), second.port, &entry), 1);
+    gOffset = 6;   // the next connect step
+    int b = -1;
+    for (int i = 0; i < 2000 && b < 0; ++i) {
+        Base_Tick(set.side.base);
+        b = second.Accept(1);
+    }
+    ASSERT_GE(b, 0);
+    uint8_t hash[20];
+    Content_GetInfoHash(set.side.content, hash, sizeof hash);
+    SendAll(b, Handshake(hash, "-QT0002-000000000000", false) + seedGreeting);
+    for (int i = 0; i < 2000 && BitBase_CountGood(set.peers) < 2; ++i) {
+        Base_Tick(set.side.base);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(BitBase_CountGood(set.peers), 2);
+    for (int i = 0; i < 20; ++i) Base_Tick(set.side.base);
+    const std::string before = Receive(b, 50);
+    EXPECT_FALSE(Has(MessageIds(before, 68), 6)) << "everything is queued at the first peer, which is not stalled yet";
+    gOffset = 6 + 31;
+    for (int i = 0; i < 5; ++i) Base_Tick(set.side.base);
+    EXPECT_TRUE(Has(MessageIds(Receive(b, 50), 0), 6)) << "the idle peer now requests the stalled one's pieces";
+    EXPECT_TRUE(Has(MessageIds(Receive(a, 50), 0), 8)) << "and the stalled one's requests are cancelled";
+    close(a);
+    close(b);
+}
+
 // A limit shared among members never turns into "no limit" by rounding down to 0.
 TEST(PeerSetRates, DividedLimits) {
     const struct {

@@ -77,6 +77,25 @@ kill "${more_pids[0]}" 2>/dev/null || true
 wait "$get_pid" || fail "get from three seeds exited $?"
 cmp -s "$work/four/data.bin" "$work/seed/data.bin" || fail "the file from three seeds differs"
 
+# Ctrl-C in the middle of a download from one throttled seed, then the same command again: the
+# second run fetches only what the first had not verified.
+mkdir "$work/five"
+"$torva" get --peer "127.0.0.1:${ports[1]}" -d "$work/five" "$work/t.torrent" 2> "$work/five.err" &
+get_pid=$!
+sleep 4
+kill -0 "$get_pid" 2>/dev/null || fail "the throttled download ended before Ctrl-C"
+kill -INT "$get_pid"
+set +e
+wait "$get_pid"
+code=$?
+set -e
+[ "$code" -eq 1 ] || fail "interrupted get exited $code"
+"$torva" get --peer "127.0.0.1:${ports[1]}" -d "$work/five" "$work/t.torrent" 2> "$work/five2.err" \
+  || fail "the second get exited $?: $(cat "$work/five2.err")"
+cmp -s "$work/five/data.bin" "$work/seed/data.bin" || fail "the file completed by a second run differs"
+fetched=$(sed -n 's/.*(\([0-9]*\) bytes fetched).*/\1/p' "$work/five2.err")
+[ -n "$fetched" ] && [ "$fetched" -le 4000000 ] || fail "the second run fetched ${fetched:-?} of 5000000 bytes"
+
 # Bad usage.
 set +e
 "$torva" get 2>/dev/null; [ $? -eq 2 ] || fail "no metafile: not 2"

@@ -12,6 +12,7 @@
 
 #include "client/starter.h"
 #include "commands.h"
+#include "progress.h"
 #include "content/content.h"
 #include "net/socket.h"
 #include "runtime/bitfield.h"
@@ -166,27 +167,6 @@ std::string TimeLeft(int64_t left, double rate) {
     return text;
 }
 
-struct Checking {
-    bool terminal = false;
-    double last = 0;
-    bool shown = false;
-};
-
-void ShowCheck(void* user, int checked, int total) {
-    auto* c = static_cast<Checking*>(user);
-    const double now = Clock_Seconds();
-    if (checked < total && now - c->last < (c->terminal ? 0.25 : 5.0)) return;
-    c->last = now;
-    c->shown = true;
-    const int percent = total ? static_cast<int>(int64_t{checked} * 100 / total) : 100;
-    if (c->terminal) {
-        std::fprintf(stderr, "\rchecking existing files: %d/%d pieces (%d%%)", checked, total, percent);
-    } else {
-        std::fprintf(stderr, "checking existing files: %d/%d pieces (%d%%)\n", checked, total, percent);
-    }
-    std::fflush(stderr);
-}
-
 // Names the peers that were dropped for sending pieces that failed their check, so that the
 // user knows whom a slow or failed download came from.
 void ReportBlocked(IPList* list) {
@@ -243,16 +223,18 @@ int Command_Get(const std::vector<std::string>& args) {
     const bool byPort = o.allowLocal || !peers.empty();
     Manager_SetAllowLocalIP(manager, byPort ? 1 : 0);
     const bool terminal = isatty(STDERR_FILENO) != 0;
-    Checking checking{terminal};
+    PieceProgress checking;
+    checking.label = "checking existing files";
+    checking.terminal = terminal;
     ManagerMember* member = nullptr;
     std::string error;
-    if (!Starter_StartTorrent(manager, o.start, o.quiet ? nullptr : ShowCheck, &checking, &member, &error)) {
-        if (checking.shown && terminal) std::fprintf(stderr, "\n");
+    if (!Starter_StartTorrent(manager, o.start, o.quiet ? nullptr : PieceProgress_Show, &checking, &member, &error)) {
+        PieceProgress_End(&checking);
         std::fprintf(stderr, "torva get: %s\n", error.c_str());
         Manager_Delete(&manager);
         return 2;
     }
-    if (checking.shown && terminal) std::fprintf(stderr, "\n");
+    PieceProgress_End(&checking);
     Base* base = Manager_GetMemberBase(member);
     Content* content = Base_GetContent(base);
     IPList* list = Base_GetIPList(base);

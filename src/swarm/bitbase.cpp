@@ -11,10 +11,12 @@
 #include "content/content.h"
 #include "runtime/bitfield.h"
 #include "runtime/memory.h"
+#include "runtime/random.h"
 #include "runtime/text.h"
 #include "runtime/thread.h"
 #include "swarm/base.h"
 #include "swarm/bitpeer.h"
+#include "swarm/choke.h"
 #include "swarm/iplist.h"
 #include "swarm/manager.h"
 #include "swarm/piece.h"
@@ -38,6 +40,11 @@ struct BitBaseMember {
     BitBaseMember* prev;
 };
 CORE_TAG_FIRST(BitBaseMember);
+
+struct HaveEntry {
+    int index;
+    double queued;   // on the peers' clock, to compare with their reference times
+};
 
 struct BitBase {
     ClassHandle classHandle;
@@ -68,7 +75,11 @@ struct BitBase {
     int64_t cumulativeOut;
     double incoming[3];  // current, average, peak
     double outgoing[3];
-    std::vector<int>* haves;
+    std::vector<HaveEntry>* haves;   // verified pieces not yet announced
+    int haveCapacity;
+    double lastChokeEvaluation;
+    PieceRandom random;
+    void* randomUser;
     BitBaseMember* members;
     int memberCount;
     TransportSelect* writes;
@@ -395,6 +406,95 @@ void KeepAliveCheck(BitBase* b, double now) {
     }
 }
 
+uint32_t NextRandom(BitBase* b) {
+    if (b->random) return b->random(b->randomUser);
+    return b->manager ? Random_Next(Manager_GetRandom(b->manager)) : 0;
+}
+
+// Every 30 s: who may download from us. Candidates are interested peers that lack something
+// we have; one random candidate is unchoked whatever its rank, four more by rank (bytes they
+// sent us while we download; the longest wait since our last unchoke of them while we seed);
+// every other unchoked peer is choked.
+void EvaluateChokes(BitBase* b, double now) {
+    if (now - b->lastChokeEvaluation < CHOKE_INTERVAL_SECONDS) return;
+    if (CountOpen(b) == 0) return;
+    BitBase_Log(b, "Unchoke check (%.2f) %.2f %d : %d", now - b->lastChokeEvaluation, now,
+                static_cast<int>(CHOKE_INTERVAL_SECONDS), CHOKE_SLOTS);
+    b->lastChokeEvaluation = now;
+    const BitField* have = Content_GetHaveBits(b->content);
+    const bool complete = BitField_GetSize(have) > 0 && BitField_IsFull(have);
+    MutexGuard lock(b->lock, kCoreSource, __LINE__);
+    std::vector<BitPeer*> good, candidates;
+    std::vector<double> rank;
+    int unchoked = 0;
+    for (BitBaseMember* m = b->members; m; m = m->next) {
+        BitPeer* p = m->peer;
+        if (m->closing || BitPeer_GetState(p) != BITPEER_STATE_GOOD) continue;
+        good.push_back(p);
+        if (!BitPeer_IsChoking(p)) ++unchoked;
+        if (!BitPeer_IsPeerInterested(p) || !BitPeer_LacksWhatWeHave(p)) continue;
+        candidates.push_back(p);
+        int64_t received = 0;
+        BitPeer_GetTotals(p, &received, nullptr, nullptr, nullptr, nullptr);
+        rank.push_back(complete ? -BitPeer_GetLastUnchokeTime(p) : static_cast<double>(received));
+    }
+    const int count = static_cast<int>(candidates.size());
+    const int k = count > 0 ? static_cast<int>(NextRandom(b) % static_cast<uint32_t>(count)) : 0;
+    Print_Message(SEVERITY_INFO, VERBOSITY_DETAIL,
+                  "Potentially %d members (%d total, %d unchoked, %d max) evaluated, opportunistically unchoking member %d",
+                  count, b->memberCount, unchoked, CHOKE_SLOTS, k);
+    int slots[CHOKE_SLOTS];
+    Choke_FillSlots(rank.data(), count, count > 0 ? k : -1, slots);
+    const auto holdsSlot = [&](BitPeer* p) {
+        for (int s : slots) {
+            if (s >= 0 && candidates[static_cast<size_t>(s)] == p) return true;
+        }
+        return false;
+    };
+    for (BitPeer* p : good) {
+        if (BitPeer_IsChoking(p) || holdsSlot(p)) continue;
+        if (!BitPeer_SetFlow(p, STREAM_CHOKE)) BitPeer_Close(p, "Choke Evaluation", 1);
+    }
+    for (int s : slots) {
+        if (s < 0) continue;
+        BitPeer* p = candidates[static_cast<size_t>(s)];
+        if (BitPeer_GetState(p) == BITPEER_STATE_GOOD && !BitPeer_SetFlow(p, STREAM_UNCHOKE)) {
+            BitPeer_Close(p, "Eval Unchoke", 1);
+        }
+    }
+}
+
+// Once the content has become complete: announce what is queued, drop connections to other
+// complete peers, then serve only (or stop, when this transfer is not to seed).
+void CheckSeedMode(BitBase* b) {
+    const BitField* have = Content_GetHaveBits(b->content);
+    if (b->seeding || BitField_GetSize(have) == 0 || !BitField_IsFull(have) || Base_GetCompletionTime(b->base) == 0) {
+        return;
+    }
+    BitBase_FlushHaves(b);
+    b->seeding = 1;
+    for (BitBaseMember* m = BitBase_FirstMember(b); m; m = BitBase_NextMember(b, m)) {
+        BitPeer* p = m->peer;
+        if (BitPeer_GetState(p) >= BITPEER_STATE_FAILURE) continue;
+        const BitField* theirs = BitPeer_GetPeerBits(p);
+        if (BitField_GetSize(theirs) > 0 && BitField_IsFull(theirs)) BitPeer_Close(p, "Close all seeds", 0);
+    }
+    if (!b->pureSource) {
+        BitBase_Log(b, "Seed mode disabled, shutting down transfer.");
+        Base_SetActive(b->base, 0);
+        return;
+    }
+    BitBase_Log(b, "Active as pure content source (seed mode).");
+    for (BitBaseMember* m = BitBase_FirstMember(b); m; m = BitBase_NextMember(b, m)) {
+        BitPeer* p = m->peer;
+        if (BitPeer_GetState(p) >= BITPEER_STATE_FAILURE) continue;
+        SliceQueue_Clear(BitPeer_GetRequestQueue(p));
+        if (BitPeer_GetState(p) == BITPEER_STATE_GOOD && !BitPeer_SetFlow(p, STREAM_NOT_INTERESTED)) {
+            BitPeer_Close(p, "Seed Not Interested", 1);
+        }
+    }
+}
+
 void SetRateLimits(BitBase* b, BitPeer* p, int members) {
     int receive = b->receiveLimit.load(), send = b->sendLimit.load();
     if (b->divideRates.load()) {
@@ -445,7 +545,8 @@ int BitBase_Create(BitBase** bitbase) noexcept {
     b->connectTimeout = 20;
     b->connectInterval = 5;
     b->keepAliveInterval = 120;
-    b->haves = new std::vector<int>;
+    b->haves = new std::vector<HaveEntry>;
+    b->haveCapacity = BITBASE_HAVE_QUEUE_SIZE;
     TransportSelect_Create(&b->writes);
     TransportSelect_SetType(b->writes, TRANSPORT_TYPE_NORMAL);
     b->host = BitPeerHost{b, HostPick, HostRelease, HostVerified, HostUnchoke, HostIncomingRate, nullptr};
@@ -517,11 +618,15 @@ void BitBase_Tick(BitBase* bitbase) noexcept {
     const double now = Now(b);
     const bool active = b->active.load() != 0;
     if (active) {
-        b->seeding = BitField_GetSize(Content_GetHaveBits(b->content)) > 0 && BitField_IsFull(Content_GetHaveBits(b->content));
+        CheckSeedMode(b);
         ConnectStep(b, now);
+        EvaluateChokes(b, now);
         KeepAliveCheck(b, now);
     }
-    BitBase_FlushHaves(b);
+    // Announcements wait for a batch, but not long: a slow download still tells its peers.
+    if (!b->haves->empty() && Clock_Seconds() - b->haves->front().queued >= BITBASE_HAVE_FLUSH_SECONDS) {
+        BitBase_FlushHaves(b);
+    }
     // Connections with nothing requested pick again now and then, not only when a message
     // comes in: a peer that sends nothing must not keep work from them (its pieces are handed
     // over once it counts as stalled).
@@ -688,27 +793,53 @@ void BitBase_SetClock(BitBase* b, BitBaseClock clock) noexcept { CORE_CHECK_CLAS
 
 int BitBase_QueueHave(BitBase* b, int index) noexcept {
     CORE_CHECK_CLASS(b, BitBaseClass);
-    b->haves->push_back(index);
+    b->haves->push_back(HaveEntry{index, Clock_Seconds()});
+    if (static_cast<int>(b->haves->size()) >= b->haveCapacity) BitBase_FlushHaves(b);
     return 1;
 }
 
 int BitBase_FlushHaves(BitBase* b) noexcept {
     CORE_CHECK_CLASS(b, BitBaseClass);
     if (b->haves->empty()) return 1;
+    char line[BITBASE_LOG_ROOM];
+    Text_Format(line, sizeof line, "Performing queued flush of %d members:", static_cast<int>(b->haves->size()));
+    for (const HaveEntry& e : *b->haves) {
+        char index[16];
+        Text_Format(index, sizeof index, " %d", e.index);
+        Text_Append(line, index, sizeof line);
+    }
+    Print_Message(SEVERITY_INFO, VERBOSITY_DETAIL, "%s", line);
     for (BitBaseMember* m = BitBase_FirstMember(b); m; m = BitBase_NextMember(b, m)) {
         BitPeer* p = m->peer;
         if (BitPeer_GetState(p) != BITPEER_STATE_GOOD) continue;
-        for (int index : *b->haves) {
-            // A peer that has the piece need not hear of it.
-            if (b->haveSuppression && BitField_Get(BitPeer_GetPeerBits(p), index)) continue;
-            if (!BitPeer_SendHave(p, index)) {
-                BitPeer_Close(p, "Have failed", 1);
+        for (const HaveEntry& e : *b->haves) {
+            // Pieces verified before the handshake were in the bit field it sent.
+            if (e.queued < BitPeer_GetReferenceTime(p)) continue;
+            if (b->haveSuppression && BitField_Get(BitPeer_GetPeerBits(p), e.index)) {
+                BitPeer_Log(p, "Global Have supressed (%d)", e.index);
+                continue;
+            }
+            if (!BitPeer_SendHave(p, e.index)) {
+                BitPeer_Close(p, "Tell Piece Have", 1);
                 break;
             }
         }
     }
     b->haves->clear();
     return 1;
+}
+
+int BitBase_SetHaveQueueSize(BitBase* b, int size) noexcept {
+    CORE_CHECK_CLASS(b, BitBaseClass);
+    BitBase_FlushHaves(b);
+    b->haveCapacity = size < 1 ? 1 : size;
+    return 1;
+}
+
+void BitBase_SetRandom(BitBase* b, PieceRandom random, void* user) noexcept {
+    CORE_CHECK_CLASS(b, BitBaseClass);
+    b->random = random;
+    b->randomUser = user;
 }
 
 int BitBase_AddToWaitSet(BitBase* b, TransportSelect* set) noexcept {

@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "runtime/core.h"
+#include "swarm/piece.h"
 
 struct Base;
 struct BitBase;
@@ -29,6 +30,8 @@ extern const char BitBaseClass[];   // "BASE\bitbase"
 
 inline constexpr int BITBASE_LOG_ROOM = 320;
 inline constexpr int BITBASE_UNCHOKE_SLOTS = 4;
+inline constexpr int BITBASE_HAVE_QUEUE_SIZE = 16;        // Haves go out in batches of this many
+inline constexpr double BITBASE_HAVE_FLUSH_SECONDS = 5;   // or once the oldest waited this long
 inline constexpr int BITBASE_STATUS_ROOM = 300;
 typedef double (*BitBaseClock)();
 
@@ -73,9 +76,16 @@ int BitBase_DivideLimit(int limit, int members) noexcept;
 void BitBase_SetClock(BitBase* bitbase, BitBaseClock clock) noexcept;
 
 // --- Have announcements and choking ---------------------------------------------------------
-// A piece verified: every Good member hears of it on the next pass.
+// A piece verified: queued; the queue goes out to every Good member when it holds
+// BITBASE_HAVE_QUEUE_SIZE pieces, when its oldest entry has waited BITBASE_HAVE_FLUSH_SECONDS,
+// and when seed mode begins. A member hears only of pieces verified since its handshake, and
+// with have suppression not of pieces it has.
 int BitBase_QueueHave(BitBase* bitbase, int index) noexcept;
 int BitBase_FlushHaves(BitBase* bitbase) noexcept;
+// Flushes the queue, then takes the new capacity (at least 1).
+int BitBase_SetHaveQueueSize(BitBase* bitbase, int size) noexcept;
+// Tests: the random values of the choke evaluation (default: the Manager's generator).
+void BitBase_SetRandom(BitBase* bitbase, PieceRandom random, void* user) noexcept;
 int BitBase_GetUnchokeSlots(BitBase* bitbase) noexcept;
 int BitBase_GetImmediateUnchoke(BitBase* bitbase) noexcept;
 int BitBase_GetCloseCompletePeers(BitBase* bitbase) noexcept;

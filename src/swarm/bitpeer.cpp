@@ -1130,5 +1130,6 @@ double BitPeer_GetReferenceTime(BitPeer* peer) noexcept { return BitPeer_Checked
 double BitPeer_GetLastMessageTime(BitPeer* peer) noexcept { return BitPeer_Checked(peer)->lastMessage; }
 double BitPeer_GetLastBlockTime(BitPeer* peer) noexcept { return BitPeer_Checked(peer)->lastBlock; }
 double BitPeer_GetLastActivityTime(BitPeer* peer) noexcept { return BitPeer_Checked(peer)->lastActivity; }
+double BitPeer_GetLastUnchokeTime(BitPeer* peer) noexcept { return BitPeer_Checked(peer)->lastUnchokeOfPeer; }
 double BitPeer_GetLastServedTime(BitPeer* peer) noexcept { return BitPeer_Checked(peer)->lastServed; }
 double BitPeer_GetAverageReceiveInterval(BitPeer* peer) noexcept { return BitPeer_Checked(peer)->averageReceive; }

@@ -229,5 +229,9 @@ double BitPeer_GetReferenceTime(BitPeer* peer) noexcept;
 double BitPeer_GetLastMessageTime(BitPeer* peer) noexcept;
 double BitPeer_GetLastBlockTime(BitPeer* peer) noexcept;
 double BitPeer_GetLastActivityTime(BitPeer* peer) noexcept;
+// When we last unchoked the peer; 0 = never.
+double BitPeer_GetLastUnchokeTime(BitPeer* peer) noexcept;
+// 1 when the peer is not complete and we have a piece it lacks (everything, when complete).
+int BitPeer_LacksWhatWeHave(BitPeer* peer) noexcept;
 double BitPeer_GetLastServedTime(BitPeer* peer) noexcept;
 double BitPeer_GetAverageReceiveInterval(BitPeer* peer) noexcept;

@@ -606,6 +606,17 @@ int BitPeer_UpdateInterest(BitPeer* peer) noexcept {
     return 1;
 }
 
+int BitPeer_LacksWhatWeHave(BitPeer* peer) noexcept {
+    BitPeer* p = BitPeer_Checked(peer);
+    const int pieces = PieceCount(p);
+    if (pieces <= 0 || PeerIsComplete(p) || BitField_GetSize(p->peerBits) != pieces) return 0;
+    BitField* have = Content_GetHaveBits(p->content);
+    if (BitField_IsFull(have)) return 1;
+    BitField_Copy(p->scratch, have);
+    BitField_Except(p->scratch, p->peerBits);
+    return BitField_IsEmpty(p->scratch) ? 0 : 1;
+}
+
 int BitPeer_GetRequestDepth(BitPeer* peer) noexcept {
     BitPeer* p = BitPeer_Checked(peer);
     const int depth = p->maxOutstanding;

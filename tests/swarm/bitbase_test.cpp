@@ -638,3 +638,124 @@ TEST(PeerSet, PauseFromAnotherThreadMidTransferThenResume) {
     Base_SetActive(leech.side.base, 0);
     EXPECT_EQ(testsupport::ReadFile(leech.side.dir.file("r.bin")), data);
 }
+
+namespace {
+
+// Good members built by hand on accepted loopback connections, for the policies that run in
+// the pass: the remote ends read what we send.
+struct Policies {
+    std::string data = fixture::Bytes(20 * kPiece, 21);
+    Side side;
+    BitBase* peers = nullptr;
+    Inbound in;
+    std::vector<BitPeer*> made;
+    uint32_t randomValue = 0;
+    explicit Policies(bool complete)
+        : side(fixture::Torrent(fixture::Info("p.bin", {{{}, data}}, kPiece, false)), "p.bin", complete ? data : "") {
+        Manager_SetAllowLocalIP(side.manager, 1);
+        peers = Base_GetBitBase(side.base);
+        BitBase_SetRandom(peers, [](void* user) { return *static_cast<uint32_t*>(user); }, &randomValue);
+    }
+    // A Good member; `pieces` of its bit field set (-1: all).
+    BitPeer* Member(int pieces, bool interested, int64_t received = 0) {
+        BitPeer* peer = in.Next();
+        EXPECT_EQ(BitBase_Inherit(peers, peer), 1);
+        BitPeer_SetState(peer, BITPEER_STATE_GOOD);
+        BitField* bits = BitPeer_GetPeerBits(peer);
+        BitField_SetSize(bits, 20);
+        if (pieces < 0) BitField_SetAll(bits);
+        for (int i = 0; i < pieces; ++i) BitField_Set(bits, i);
+        BitPeer_Checked(peer)->peerInterested = interested ? 1 : 0;
+        BitPeer_Checked(peer)->received = received;
+        made.push_back(peer);
+        return peer;
+    }
+    int Remote(BitPeer* peer) {
+        for (size_t i = 0; i < made.size(); ++i) {
+            if (made[i] == peer) return in.remotes[i];
+        }
+        return -1;
+    }
+    std::vector<int> Ids(BitPeer* peer) { return MessageIds(Receive(Remote(peer), 20), 0); }
+};
+
+int CountOf(const std::vector<int>& ids, int id) { return static_cast<int>(std::count(ids.begin(), ids.end(), id)); }
+
+}  // namespace
+
+// Every 30 s the interested peers that lack something of ours compete for four slots by the
+// bytes they sent us, one more goes to a random candidate, and whoever else was unchoked is
+// choked. Members are walked newest first, so candidate 0 is the last one added.
+TEST(PeerSetChoking, EvaluationFillsTheSlotsAndChokesTheRest) {
+    Policies t(false);
+    BitField_Set(Content_GetHaveBits(t.side.content), 0);   // we have piece 0, the peers do not
+    BitPeer* wasUnchoked = t.Member(0, true, 10);
+    BitPeer* notInterested = t.Member(0, false, 90);
+    BitPeer* complete = t.Member(-1, true, 95);
+    BitPeer* b = t.Member(0, true, 40);
+    BitPeer* c = t.Member(0, true, 20);
+    BitPeer* d = t.Member(0, true, 50);
+    BitPeer* e = t.Member(0, true, 30);
+    BitPeer* f = t.Member(0, true, 50);
+    BitPeer* lucky = t.Member(0, true, 1);   // newest: candidate 0
+    BitPeer_Checked(wasUnchoked)->choking = 0;
+    t.randomValue = 7 * 7;                   // 49 modulo 7 candidates: candidate 0
+    Base_SetActive(t.side.base, 1);
+    BitBase_Tick(t.peers);
+    for (BitPeer* p : {lucky, d, f, b, e}) EXPECT_FALSE(BitPeer_IsChoking(p)) << "a slot holder";
+    for (BitPeer* p : {c, wasUnchoked, notInterested, complete}) EXPECT_TRUE(BitPeer_IsChoking(p));
+    EXPECT_EQ(CountOf(t.Ids(wasUnchoked), 0), 1) << "choked: it holds no slot";
+    EXPECT_EQ(CountOf(t.Ids(lucky), 1), 1) << "unchoked";
+    EXPECT_TRUE(t.Ids(c).empty()) << "choked already: nothing sent";
+    Base_SetActive(t.side.base, 0);
+    BitBase_Tick(t.peers);
+}
+
+// Haves go out in batches of 16 (or after a few seconds); a member hears only of pieces
+// verified after its handshake, and not of pieces it has.
+TEST(PeerSetHaves, BatchesSinceTheHandshakeWithoutWhatThePeerHas) {
+    Policies t(false);
+    BitBase_SetHaveSuppression(t.peers, 1);
+    BitPeer* early = t.Member(0, false);
+    BitField_Set(BitPeer_GetPeerBits(early), 3);
+    for (int i = 0; i < BITBASE_HAVE_QUEUE_SIZE - 1; ++i) BitBase_QueueHave(t.peers, i);
+    EXPECT_TRUE(t.Ids(early).empty()) << "fifteen wait for the sixteenth";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    BitPeer* late = t.Member(0, false);
+    BitBase_QueueHave(t.peers, BITBASE_HAVE_QUEUE_SIZE - 1);
+    EXPECT_EQ(CountOf(t.Ids(early), 4), BITBASE_HAVE_QUEUE_SIZE - 1) << "all but the piece it has";
+    EXPECT_EQ(CountOf(t.Ids(late), 4), 1) << "only the piece verified since its handshake";
+}
+
+// When the content becomes complete: complete peers are dropped, the others see us lose
+// interest; a transfer that is not to seed stops instead, saying so once.
+TEST(PeerSetSeedMode, CompleteTransferServesOrStops) {
+    for (const bool pure : {true, false}) {
+        SCOPED_TRACE(pure ? "pure source" : "not a pure source");
+        Policies t(true);
+        BitBase_SetPureSource(t.peers, pure ? 1 : 0);
+        BitPeer* seed = t.Member(-1, false);
+        std::vector<std::string> seedLog;
+        BitPeer_SetLogTap(seed, [](BitPeer*, const char* line, void* user) {
+            static_cast<std::vector<std::string>*>(user)->push_back(line);
+        }, &seedLog);
+        BitPeer* leech = t.Member(2, true);
+        BitPeer_Checked(leech)->interested = 1;
+        Base_SetActive(t.side.base, 1);
+        Base_Tick(t.side.base);   // the Base finds the content complete
+        Base_Tick(t.side.base);   // the peer set turns to seeding
+        Base_Tick(t.side.base);
+        EXPECT_NE(std::find(seedLog.begin(), seedLog.end(), "Closing at [Close all seeds]"), seedLog.end())
+            << "a complete peer is dropped either way";
+        if (pure) {
+            EXPECT_EQ(BitPeer_GetState(leech), BITPEER_STATE_GOOD);
+            EXPECT_EQ(CountOf(t.Ids(leech), 3), 1) << "not interested";
+            EXPECT_EQ(Base_IsActive(t.side.base), 1);
+        } else {
+            EXPECT_EQ(LastLog(t.peers), "Seed mode disabled, shutting down transfer.");
+            EXPECT_EQ(Base_IsActive(t.side.base), 0);
+        }
+        Base_SetActive(t.side.base, 0);
+        Base_Tick(t.side.base);
+    }
+}

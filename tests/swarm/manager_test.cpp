@@ -237,7 +237,8 @@ TEST(BaseLifecycle, CompletionIsFoundOncePerStartAndStopWritesTheSummary) {
     EXPECT_EQ(Messages::Count("  one.bin: Download completed (session time"), 1);
     EXPECT_EQ(Messages::Count("Cache efficiency at "), 1);
     EXPECT_EQ(Messages::Count("Performance:"), 0) << "nothing was read";
-    EXPECT_EQ(Messages::Count("Active as pure content source (seed mode)."), 1);
+    // Once from the Base at completion, once from its peer set as it turns to seeding.
+    EXPECT_EQ(Messages::Count("Active as pure content source (seed mode)."), 2);
     EXPECT_GT(Base_GetCompletionTime(t.base), 0);
     ASSERT_EQ(Base_SetActive(t.base, 0), 1);
     EXPECT_EQ(Messages::Count("Operational         : "), 1);

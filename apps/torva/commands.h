@@ -9,3 +9,4 @@ int Command_Info(const std::vector<std::string>& args);
 int Command_Verify(const std::vector<std::string>& args);
 int Command_Get(const std::vector<std::string>& args);
 int Command_Make(const std::vector<std::string>& args);
+int Command_Seed(const std::vector<std::string>& args);

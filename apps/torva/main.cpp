@@ -25,6 +25,7 @@ constexpr Command kCommands[] = {
     {"info", "show what a metafile describes", Command_Info},
     {"verify", "check content on disk against a metafile", Command_Verify},
     {"get", "download a torrent's content", Command_Get},
+    {"seed", "serve a torrent's complete content to peers", Command_Seed},
     {"make", "write a metafile for a file or folder", Command_Make},
     {nullptr, nullptr, nullptr},
 };

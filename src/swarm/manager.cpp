@@ -157,8 +157,11 @@ bool TickMembers(Manager* m) {
         anyClosed = anyClosed || member->closed;
         MUTEX_UNLOCK(m->memberLock);
         Base_Tick(member->base);
-        anyActive = anyActive || Base_IsActive(member->base);
-        connecting += BitBase_CountConnecting(Base_GetBitBase(member->base));
+        // Quick passes only for a running transfer with connections: one without peers waits
+        // like an idle engine, so a seed nobody asks for costs next to nothing.
+        BitBase* peers = Base_GetBitBase(member->base);
+        anyActive = anyActive || (Base_IsActive(member->base) && BitBase_GetMemberCount(peers) > 0);
+        connecting += BitBase_CountConnecting(peers);
         MUTEX_LOCK(m->memberLock);
         ManagerMember* next = member->next;
         Drop(member);

@@ -113,10 +113,12 @@ int Command_Get(const std::vector<std::string>& args) {
     const int64_t total = Content_GetTotalLength(content);
     // The engine thread owns the have bits; the completion time is what may be read here.
     const auto complete = [&] { return Base_GetCompletionTime(base) != 0; };
+    RateMeter meter;
+    double unusedDown = 0, unusedUp = 0;
+    meter.Measure(bitbase, &unusedDown, &unusedUp);   // the baseline
     session.Run(complete, [&] {
         double down = 0, up = 0;
-        BitBase_GetIncomingRates(bitbase, &down, nullptr, nullptr);
-        BitBase_GetOutgoingRates(bitbase, &up, nullptr, nullptr);
+        meter.Measure(bitbase, &down, &up);
         const int64_t left = Content_GetBytesLeft(content);
         const double percent = total > 0 ? 100.0 * static_cast<double>(total - left) / static_cast<double>(total) : 100;
         char line[200];

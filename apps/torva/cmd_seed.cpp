@@ -98,9 +98,12 @@ int Command_Seed(const std::vector<std::string>& args) {
         std::fprintf(stderr, "seeding %s (%lld bytes); Ctrl-C stops\n", Content_GetName(content),
                      static_cast<long long>(Content_GetTotalLength(content)));
     }
+    RateMeter meter;
+    double unusedDown = 0, unusedUp = 0;
+    meter.Measure(bitbase, &unusedDown, &unusedUp);   // the baseline
     session.Run([] { return false; }, [&] {
-        double up = 0;
-        BitBase_GetOutgoingRates(bitbase, &up, nullptr, nullptr);
+        double down = 0, up = 0;
+        meter.Measure(bitbase, &down, &up);
         char line[200];
         Text_Format(line, sizeof line, "port %d  up %s  peers %d  uploaded %lld bytes",
                     Manager_GetListenPort(session.manager()), Session_Rate(up).c_str(), BitBase_CountGood(bitbase),

@@ -13,6 +13,7 @@
 #include "runtime/text.h"
 #include "runtime/thread.h"
 #include "swarm/base.h"
+#include "swarm/bitbase.h"
 #include "swarm/iplist.h"
 #include "swarm/manager.h"
 
@@ -91,6 +92,18 @@ std::string Session_Rate(double bytesPerSecond) {
         Text_Format(text, sizeof text, "%.1f KiB/s", bytesPerSecond / 1024);
     }
     return text;
+}
+
+void RateMeter::Measure(BitBase* peers, double* down, double* up) {
+    int64_t in = 0, out = 0;
+    BitBase_GetTotals(peers, &in, &out, nullptr, nullptr, nullptr);
+    const double now = Clock_Seconds();
+    const double elapsed = time > 0 ? now - time : 0;
+    *down = elapsed > 0 ? static_cast<double>(in - received) / elapsed : 0;
+    *up = elapsed > 0 ? static_cast<double>(out - sent) / elapsed : 0;
+    received = in;
+    sent = out;
+    time = now;
 }
 
 std::string Session_TimeLeft(int64_t left, double rate) {

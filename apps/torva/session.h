@@ -11,6 +11,7 @@
 #include "client/starter.h"
 
 struct Base;
+struct BitBase;
 struct Manager;
 struct ManagerMember;
 
@@ -31,6 +32,14 @@ int Session_ParseOption(const char* command, const std::vector<std::string>& arg
 // Digits only, within [low, high].
 bool Session_Number(const std::string& text, int low, int high, int* value);
 std::string Session_Rate(double bytesPerSecond);
+// Receive and send rates for a status line, from the peer set's byte totals between two
+// lines (so the first line after a fast start is not 0).
+struct RateMeter {
+    int64_t received = 0;
+    int64_t sent = 0;
+    double time = 0;
+    void Measure(BitBase* peers, double* down, double* up);
+};
 std::string Session_TimeLeft(int64_t left, double rate);
 
 class Session {

@@ -175,6 +175,7 @@ bool Session::Run(const std::function<bool()>& done, const std::function<std::st
     sigaction(SIGTERM, &action, nullptr);
     Base_SetActive(base_, 1);
     Manager_SetActive(manager_, 1);
+    running_ = true;
     double lastShown = 0;
     bool lineOpen = false;
     while (!gStop.load() && !done()) {
@@ -214,6 +215,11 @@ void Session::Stop() {
         }
     }
     if (member_) Starter_StopTransfer(manager_, &member_);
+    // A closed transfer stays with the engine until its tracker client has said "stopped"
+    // (or given up); a few seconds at most.
+    for (int waited = 0; running_ && waited < 3000 && Manager_GetMemberCount(manager_) > 0; waited += 20) {
+        Thread_SleepPlain(20);
+    }
     Manager_SetActive(manager_, 0);
     Manager_Delete(&manager_);
     base_ = nullptr;

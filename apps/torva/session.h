@@ -67,6 +67,7 @@ class Session {
     const char* command_;
     bool quiet_ = false;
     bool terminal_ = false;
+    bool running_ = false;   // the engine thread was started
     Manager* manager_ = nullptr;
     ManagerMember* member_ = nullptr;
     Base* base_ = nullptr;

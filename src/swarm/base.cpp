@@ -15,6 +15,7 @@
 #include "swarm/iplist.h"
 #include "swarm/manager.h"
 #include "swarm/piece.h"
+#include "swarm/tracker.h"
 
 extern const char BaseClass[] = "BASE\\base";
 static const char* const kCoreSource = BaseClass;
@@ -38,6 +39,7 @@ struct Base {
     IPList* addresses;
     BitBase* peers;
     Piece* picker;
+    Tracker* tracker;
     char lastLog[BASE_LOG_ROOM];
 };
 CORE_TAG_FIRST(Base);
@@ -64,6 +66,8 @@ void ReleaseFiles(Base* base) {
     FileList_CloseAll(files);
 }
 
+void DetectCompletion(Base* base);
+
 }  // namespace
 
 int Base_Create(Base** base) noexcept {
@@ -82,6 +86,11 @@ int Base_Create(Base** base) noexcept {
     Content_SetLoadHook(b->content, ForgetAddresses, b);
     BitBase_Create(&b->peers);
     Piece_Create(&b->picker);
+    // The application's tracker settings; the starter may change them.
+    Tracker_Create(&b->tracker);
+    Tracker_SetVerbose(b->tracker, 1);
+    Tracker_SetRetryInterval(b->tracker, 30);
+    Tracker_SetMaxFailures(b->tracker, 3);
     *base = b;
     return 1;
 }
@@ -92,6 +101,7 @@ void Base_Delete(Base** base) noexcept {
     if (!b) return;
     CORE_CHECK_CLASS(b, BaseClass);
     Base_SetActive(b, 0);
+    Tracker_Delete(&b->tracker);
     BitBase_Delete(&b->peers);
     Piece_Delete(&b->picker);
     Content_Delete(&b->content);
@@ -115,6 +125,7 @@ int Base_SetManager(Base* base, Manager* manager) noexcept {
     Content_SetPieceBuffer(base->content, LendBuffer, ReturnBuffer, base);
     Piece_SetBase(base->picker, base);
     BitBase_SetBase(base->peers, base, base->picker);
+    Tracker_SetBase(base->tracker, base);
     return 1;
 }
 
@@ -131,6 +142,8 @@ int Base_SetActive(Base* base, int active) noexcept {
     if (active == base->active.load()) return 1;
     base->active = active;
     BitBase_SetActive(base->peers, active && base->peersEnabled);
+    // A transfer without peers has nothing to announce.
+    Tracker_SetActive(base->tracker, active && base->peersEnabled);
     if (active) {
         Event_Set(base->stop, 0);
         // A new start counts only its own write failures.
@@ -154,9 +167,16 @@ int Base_IsActive(Base* base) noexcept {
 
 void Base_Tick(Base* base) noexcept {
     CORE_CHECK_CLASS(base, BaseClass);
-    // Also while stopped: the peer set closes its connections on this thread.
+    // Also while stopped: the peer set closes its connections on this thread, and the
+    // tracker client announces "stopped".
     if (base->manager) BitBase_Tick(base->peers);
-    if (!base->active.load()) return;
+    if (base->active.load()) DetectCompletion(base);
+    if (base->manager) Tracker_Tick(base->tracker);
+}
+
+namespace {
+
+void DetectCompletion(Base* base) {
     if (base->completionTime.load() != 0) return;
     const BitField* have = Content_GetHaveBits(base->content);
     if (BitField_GetSize(have) == 0 || !BitField_IsFull(have)) return;
@@ -171,7 +191,11 @@ void Base_Tick(Base* base) noexcept {
     Base_Log(base, "Cache efficiency at %.2f%% / Usage %.1f megs", fill, static_cast<double>(cached) / 1048576.0);
     ReleaseFiles(base);
     Base_Log(base, "Active as pure content source (seed mode).");
+    // The tracker hears "completed" now rather than at its next interval.
+    if (Tracker_GetPhase(base->tracker) == TRACKER_PHASE_LEECHING) Tracker_AnnounceNow(base->tracker);
 }
+
+}  // namespace
 
 void Base_SetVerbose(Base* base, int verbose) noexcept {
     CORE_CHECK_CLASS(base, BaseClass);
@@ -183,6 +207,7 @@ int Base_SetPeersEnabled(Base* base, int enabled) noexcept {
     MutexGuard lock(base->lock, kCoreSource, __LINE__);
     base->peersEnabled = enabled ? 1 : 0;
     BitBase_SetActive(base->peers, base->active.load() && base->peersEnabled);
+    if (base->active.load()) Tracker_SetActive(base->tracker, base->peersEnabled);
     return 1;
 }
 
@@ -237,7 +262,12 @@ double Base_GetCompletionTime(Base* base) noexcept {
 
 int Base_IsTrackerActive(Base* base) noexcept {
     CORE_CHECK_CLASS(base, BaseClass);
-    return 0;
+    return Tracker_IsActive(base->tracker);
+}
+
+Tracker* Base_GetTracker(Base* base) noexcept {
+    CORE_CHECK_CLASS(base, BaseClass);
+    return base->tracker;
 }
 
 void Base_FileCompleted(Base* base, const char* path) noexcept {

@@ -1,6 +1,6 @@
 // The Base: one torrent's transfer. It owns the content description (with its files and
-// verification state) and will own the peer set, the reliable sources, the piece picker and
-// the tracker client as they come; it forwards settings to its parts, detects completion
+// verification state), the peer set, the piece picker and the tracker client, and will own
+// the reliable sources when they come; it forwards settings to its parts, detects completion
 // once, and writes the transfer summaries.
 //
 // Threads: the controlling thread calls the setters and Base_SetActive; the engine thread
@@ -20,6 +20,7 @@ struct Content;
 struct Event;
 struct IPList;
 struct Manager;
+struct Tracker;
 
 extern const char BaseClass[];   // "BASE\base"
 
@@ -59,8 +60,12 @@ const char* Base_OrderName(int mode) noexcept;
 int Base_IsAcceleratorAllowed(Base* base) noexcept;
 // Clock_Seconds of the completion found since the last start; 0: not yet.
 double Base_GetCompletionTime(Base* base) noexcept;
-// Whether the transfer's tracker client still has an announce to finish (none yet: 0).
+// Whether the transfer's tracker client still has an announce to finish ("stopped" included):
+// the Manager frees a closed transfer only once this is 0.
 int Base_IsTrackerActive(Base* base) noexcept;
+// The transfer's tracker client: started and stopped with the transfer while peers are
+// enabled, ticked by Base_Tick (also while stopping, so that "stopped" goes out).
+Tracker* Base_GetTracker(Base* base) noexcept;
 // Told by the file list when one file is complete; nothing to do.
 void Base_FileCompleted(Base* base, const char* path) noexcept;
 void Base_PrintSummary(Base* base) noexcept;

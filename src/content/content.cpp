@@ -89,8 +89,9 @@ bool KeyIs(const char* key, int length, const char* name) {
 }
 
 void AddUrl(UrlList* list, const char* data, int length, const char* label) {
-    char shown[URLLIST_TEXT_ROOM + 64];
-    Text_Printable(data, length, shown, sizeof shown);
+    char printable[URLLIST_TEXT_ROOM + 64], shown[URLLIST_TEXT_ROOM + 64];
+    Text_Printable(data, length, printable, sizeof printable);
+    Text_SafeUrl(printable, shown, sizeof shown);
     if (UrlList_AddBytes(list, data, length)) Print_Message(SEVERITY_INFO, VERBOSITY_DETAIL, "%s %d:[%s]", label, length, shown);
 }
 

@@ -97,13 +97,16 @@ int UrlList_AddBytes(UrlList* list, const char* bytes, int length) noexcept {
     char url[URLLIST_TEXT_ROOM];
     std::memcpy(url, bytes, static_cast<size_t>(length));
     url[length] = 0;
+    // Log lines show no path or query: they may hold a tracker's passkey.
+    char safe[URLLIST_TEXT_ROOM];
+    Text_SafeUrl(url, safe, sizeof safe);
     for (UrlEntry* entry = list->first; entry; entry = entry->next) {
         if (Text_EqualNoCase(entry->url, url)) {
-            Debug_Print("Duplicate string - skipped [%s]\n", url);
+            Debug_Print("Duplicate string - skipped [%s]\n", safe);
             return 1;
         }
     }
-    Debug_Print("New URL [%s]\n", url);
+    Debug_Print("New URL [%s]\n", safe);
     auto* entry = static_cast<UrlEntry*>(POOL_ALLOC(list->pool, static_cast<int>(sizeof(UrlEntry))));
     entry->classHandle = kEntryTag;
     entry->active = 1;
@@ -261,7 +264,9 @@ int UrlList_Print(UrlList* list) noexcept {
     CORE_CHECK_CLASS(list, UrlListClass);
     int position = 1;
     for (UrlEntry* entry = list->first; entry; entry = entry->next, ++position) {
-        Debug_Print("String %d: (%d) %s\n", position, entry->useCount, entry->url);
+        char shown[URLLIST_TEXT_ROOM];
+        Text_SafeUrl(entry->url, shown, sizeof shown);
+        Debug_Print("String %d: (%d) %s\n", position, entry->useCount, shown);
     }
     return 1;
 }

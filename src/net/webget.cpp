@@ -60,6 +60,7 @@ struct WebGet {
     char url[WEBGET_URL_ROOM];
     char baseUrl[WEBGET_URL_ROOM];
     char currentUrl[WEBGET_URL_ROOM];
+    char shownUrl[WEBGET_URL_ROOM];   // currentUrl as log lines show it
     char previousUrl[WEBGET_URL_ROOM];
     int urlValid;
     char fileName[WEBGET_FILE_ROOM];
@@ -138,6 +139,12 @@ CORE_TAG_FIRST(WebGet);
 namespace {
 
 enum : int { kWaitNone = 0, kWaitRead = 1, kWaitWrite = 2 };
+
+// The URL as log lines show it: its path and query may hold a passkey or a token.
+const char* Shown(WebGet* w) {
+    Text_SafeUrl(w->currentUrl, w->shownUrl, WEBGET_URL_ROOM);
+    return w->shownUrl;
+}
 
 uint64_t HashText(const char* text) {
     uint64_t h = 1469598103934665603ULL;
@@ -340,7 +347,7 @@ void ClearResponseFacts(WebGet* w) {
 // name and the range check. 0 when the block is refused (result code and reason set).
 int ParseBlock(WebGet* w, const char* data, int64_t length) {
     if (length <= 0) {
-        Debug_Print("Buffer header is not filled for '%s'\n", w->currentUrl);
+        Debug_Print("Buffer header is not filled for '%s'\n", Shown(w));
         return Fail(w, WEBGET_MALFORMED, "Empty response header");
     }
     if (length > HTTP_MAX_HEADER) {
@@ -354,7 +361,7 @@ int ParseBlock(WebGet* w, const char* data, int64_t length) {
     ClearResponseFacts(w);
     HttpResponseInfo info;
     if (!HttpResponse_Parse(w->header, w->headerLength, &info)) {
-        Debug_Print("Response refused for '%s': %s\n", w->currentUrl, info.reason);
+        Debug_Print("Response refused for '%s': %s\n", Shown(w), info.reason);
         w->headerLength = 0;
         w->header[0] = 0;
         return Fail(w, info.failure, "%s", info.reason);
@@ -507,7 +514,7 @@ int StepStartup(WebGet* w) {
 int StepLookup(WebGet* w) {
     w->phaseChanged = 0;
     if (!Text_StartsWithNoCase(w->currentUrl, "http://")) {
-        Debug_Print("Unsupported transport type '%s'\n", w->currentUrl);
+        Debug_Print("Unsupported transport type '%s'\n", Shown(w));
         return Fail(w, WEBGET_NO_TRANSPORT, "Unsupported transport type (only http:// URLs) [%.200s]", w->currentUrl);
     }
     const char* target = w->proxyEnabled ? w->proxyUrl : w->currentUrl;
@@ -570,7 +577,7 @@ void ConnectFailed(WebGet* w, const char* why) {
     const IpAddress& a = w->hostRecord.address;
     Debug_Print("Unable to connect [%s] to machine %d.%d.%d.%d:%d\n", why, a.bytes[0], a.bytes[1], a.bytes[2],
                 a.bytes[3], w->hostRecord.port);
-    Debug_Print("Failed on connect callback for URL '%s'\n", w->currentUrl);
+    Debug_Print("Failed on connect callback for URL '%s'\n", Shown(w));
     SetErrorText(w, "Connection to %d.%d.%d.%d:%d failed: %s", a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3],
                  w->hostRecord.port, why);
     Retry(w);
@@ -583,7 +590,7 @@ int StepConnect(WebGet* w) {
         w->phaseChanged = 0;
         if (w->verbose)
             Debug_Print("Connecting %s (Attempt %d) to URL '%s' [%s] (C:%d) (%d.%d.%d.%d:%d)\n", "Normal", w->attempt,
-                        w->currentUrl, w->lastResolved, CookieJar_GetCount(w->cookies), a.bytes[0], a.bytes[1],
+                        Shown(w), w->lastResolved, CookieJar_GetCount(w->cookies), a.bytes[0], a.bytes[1],
                         a.bytes[2], a.bytes[3], w->hostRecord.port);
         w->attemptStart = now;
         CloseConnection(w);
@@ -615,7 +622,7 @@ int StepConnect(WebGet* w) {
         return 1;
     }
     if (now - w->attemptStart > w->timeout) {
-        Debug_Print("Failed on connect timeout for URL '%s'\n", w->currentUrl);
+        Debug_Print("Failed on connect timeout for URL '%s'\n", Shown(w));
         SetErrorText(w, "Connection to %d.%d.%d.%d:%d timed out after %d s", a.bytes[0], a.bytes[1], a.bytes[2],
                      a.bytes[3], w->hostRecord.port, w->timeout);
         Retry(w);
@@ -780,7 +787,7 @@ int HandleHeader(WebGet* w, int64_t end) {
         }
     }
     if (w->contentCallback && !w->contentCallback(w, w->contentUser)) {
-        Debug_Print("HTTP content blocked due to callback response [%s]\n", w->currentUrl);
+        Debug_Print("HTTP content blocked due to callback response [%s]\n", Shown(w));
         return Fail(w, WEBGET_USER_ABORT, "The content callback refused the body");
     }
     if (!w->dataCallback && !w->noBody && w->lengthKnown) {
@@ -810,7 +817,7 @@ int StepHeader(WebGet* w) {
     }
     // A server that trickles its header keeps the connection busy but never finishes it.
     if (now - w->headerStart > w->timeout) {
-        Debug_Print("WebGet timeout waiting for the response header of '%s' (%.1f)\n", w->currentUrl,
+        Debug_Print("WebGet timeout waiting for the response header of '%s' (%.1f)\n", Shown(w),
                     now - w->headerStart);
         if (w->held > 0)
             SetErrorText(w, "Response header not complete within %d s", w->timeout);
@@ -971,7 +978,7 @@ int StepBody(WebGet* w) {
         if (w->lengthKnown && w->bodyReceived < w->contentLength) {
             Debug_Print("Connection closed after %lld of %lld body bytes for '%s'\n",
                         static_cast<long long>(w->bodyReceived), static_cast<long long>(w->contentLength),
-                        w->currentUrl);
+                        Shown(w));
             w->resultCode = WEBGET_SOCKET_ERROR;
             SetErrorText(w, "Connection closed after %lld of %lld body bytes", static_cast<long long>(w->bodyReceived),
                          static_cast<long long>(w->contentLength));
@@ -979,7 +986,7 @@ int StepBody(WebGet* w) {
             return 1;
         }
         if (w->chunked && !HttpChunk_IsDone(&w->chunk)) {
-            Debug_Print("Connection closed before the last chunk for '%s'\n", w->currentUrl);
+            Debug_Print("Connection closed before the last chunk for '%s'\n", Shown(w));
             w->resultCode = WEBGET_SOCKET_ERROR;
             SetErrorText(w, "Connection closed before the last chunk (%lld body bytes)",
                          static_cast<long long>(w->bodyReceived));
@@ -1023,7 +1030,7 @@ int StepEvaluate(WebGet* w) {
     }
     if (w->verbose)
         Debug_Print("%s (%d) (C:%d) [%s]\n", w->resultFlag ? "Successful" : "Failure", w->resultCode,
-                    CookieJar_GetCount(w->cookies), w->currentUrl);
+                    CookieJar_GetCount(w->cookies), Shown(w));
     ChangePhase(w, WEBGET_PHASE_CLEANUP);
     return 1;
 }
@@ -1367,7 +1374,7 @@ int WebGet_Process(WebGet* webget, int* result) noexcept {
             break;
         }
         if (proceed && DeadlinePassed(w)) {
-            Debug_Print("WebGet deadline of %d s passed for request '%s' (attempt %d)\n", w->deadline, w->currentUrl,
+            Debug_Print("WebGet deadline of %d s passed for request '%s' (attempt %d)\n", w->deadline, Shown(w),
                         w->attempt);
             CloseConnection(w);
             proceed = Fail(w, WEBGET_TIMED_OUT, "No complete answer within %d s", w->deadline);
@@ -1379,7 +1386,7 @@ int WebGet_Process(WebGet* webget, int* result) noexcept {
             const double quiet = Clock_Precise() - w->lastIo;
             if (quiet > w->timeout) {
                 Debug_Print("WebGet timeout on socket IO for request '%s' (%.1f:%d) -- requesting retry\n",
-                            w->currentUrl, quiet, w->attempt);
+                            Shown(w), quiet, w->attempt);
                 SetErrorText(w, "No data from the server for %d s", w->timeout);
                 RetryConnected(w, WEBGET_TIMED_OUT);
             }
@@ -1542,7 +1549,7 @@ int WebGet_ParseHeader(WebGet* webget, const char* data, int64_t length) noexcep
     CORE_CHECK_CLASS(webget, WebGetClass);
     CORE_CHECK_POINTER(data);
     if (length <= 0) {
-        Debug_Print("Buffer header is not filled for '%s'\n", webget->currentUrl);
+        Debug_Print("Buffer header is not filled for '%s'\n", Shown(webget));
         webget->resultCode = WEBGET_MALFORMED;
         return 0;
     }

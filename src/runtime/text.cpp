@@ -2,6 +2,7 @@
 // text and numbers, hexadecimal text and command-line fields.
 #include "runtime/text.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <climits>
@@ -1196,4 +1197,30 @@ int CommandLine_Join(int argc, const char* const* argv, char* dst, int room) noe
     }
     dst[pos] = 0;
     return 1;
+}
+
+int Text_SafeUrl(const char* url, char* dst, int room) noexcept {
+    CORE_CHECK_POINTER(dst);
+    if (room < 1) return 0;
+    dst[0] = 0;
+    if (!url) return 0;
+    if (!url[0]) return 1;
+    const char* scheme = Text_Find(url, "://");
+    const char* authority = scheme ? scheme + 3 : url;
+    size_t end = std::strcspn(authority, "/?#");
+    // User info (name:password@) may itself be a secret.
+    const char* at = authority;
+    for (size_t i = 0; i < end; ++i) {
+        if (authority[i] == '@') at = authority + i + 1;
+    }
+    end -= static_cast<size_t>(at - authority);
+    char host[320];
+    Text_Printable(at, static_cast<int>(std::min<size_t>(end, sizeof host - 1)), host, sizeof host);
+    char schemeText[16] = "http";
+    if (scheme && scheme - url < static_cast<long>(sizeof schemeText)) {
+        Text_Printable(url, static_cast<int>(scheme - url), schemeText, sizeof schemeText);
+    }
+    // "/..." only where something was left out.
+    const bool cut = at != authority || (at + end)[0] != 0;
+    return Text_Format(dst, room, "%s://%s%s", schemeText, host, cut ? "/..." : "") > 0 ? 1 : 0;
 }

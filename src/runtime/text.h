@@ -65,6 +65,9 @@ int Text_FormatArgs(char* dst, int room, const char* format, va_list args) noexc
 // and DEL as \xNN, cut (never inside an escape) to room - 1 and zero-terminated. Returns the
 // length written.
 int Text_Printable(const char* bytes, int length, char* dst, int room) noexcept;
+// A URL as log lines may show it: "scheme://host:port/..." (user info, path and query left
+// out: they may hold a password or a tracker's passkey).
+int Text_SafeUrl(const char* url, char* dst, int room) noexcept;
 // 1 when the length bytes are well-formed UTF-8 (no overlong forms, surrogates or values
 // beyond U+10FFFF).
 int Text_IsUtf8(const char* bytes, int length) noexcept;

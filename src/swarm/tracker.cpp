@@ -483,7 +483,7 @@ void PrintList(UrlList* list) {
         UrlList_GetUrl(list, entry, &url);
         UrlList_GetUseCount(list, entry, &count);
         char shown[TRACKER_TEXT_ROOM];
-        Tracker_SafeUrl(url, shown, sizeof shown);
+        Text_SafeUrl(url, shown, sizeof shown);
         Debug_Print("String %d: (%d) %s\n", ++position, count, shown);
     }
 }
@@ -516,7 +516,7 @@ bool Announce(Tracker* t, double now) {
     char url[URLLIST_TEXT_ROOM];
     if (!UrlList_CopyUrl(list, t->current, url, sizeof url)) url[0] = 0;
     char shown[TRACKER_TEXT_ROOM];
-    Tracker_SafeUrl(url, shown, sizeof shown);
+    Text_SafeUrl(url, shown, sizeof shown);
     const int port = Manager_GetListenPort(manager);
     if (t->phase == TRACKER_PHASE_LEECHING && left == 0 && Content_GetPieceCount(content) > 0) {
         t->phase = TRACKER_PHASE_COMPLETED;
@@ -980,29 +980,6 @@ int Tracker_EncodeBytes(const void* bytes, int length, char* dst, int room) noex
     }
     dst[at] = 0;
     return 1;
-}
-
-int Tracker_SafeUrl(const char* url, char* dst, int room) noexcept {
-    CORE_CHECK_POINTER(dst);
-    if (room < 1) return 0;
-    dst[0] = 0;
-    if (!url) return 0;
-    const char* scheme = Text_Find(url, "://");
-    const char* authority = scheme ? scheme + 3 : url;
-    size_t end = std::strcspn(authority, "/?#");
-    // User info (name:password@) may itself be a secret.
-    const char* at = authority;
-    for (size_t i = 0; i < end; ++i) {
-        if (authority[i] == '@') at = authority + i + 1;
-    }
-    end -= static_cast<size_t>(at - authority);
-    char host[TRACKER_TEXT_ROOM];
-    Text_Printable(at, static_cast<int>(std::min<size_t>(end, sizeof host - 1)), host, sizeof host);
-    char schemeText[16] = "http";
-    if (scheme && scheme - url < static_cast<long>(sizeof schemeText)) {
-        Text_Printable(url, static_cast<int>(scheme - url), schemeText, sizeof schemeText);
-    }
-    return Text_Format(dst, room, "%s://%s/...", schemeText, host) > 0 ? 1 : 0;
 }
 
 void Tracker_Log(Tracker* tracker, const char* format, ...) noexcept {

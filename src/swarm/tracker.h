@@ -133,9 +133,6 @@ int Tracker_GetDecodedPeer(Tracker* tracker, int index, TrackerPeer* peer) noexc
 // The percent-encoding of tracker values: A-Z a-z 0-9 - . _ ~ as they are, every other byte
 // as %XX (upper-case). 0 (and dst "") when the result does not fit room - 1 characters.
 int Tracker_EncodeBytes(const void* bytes, int length, char* dst, int room) noexcept;
-// A URL as log lines may show it: "scheme://host:port/..." (user info, path and query
-// left out).
-int Tracker_SafeUrl(const char* url, char* dst, int room) noexcept;
 
 // Formats into the last line (at most 319 characters) and counts it; when verbose, also
 // Print_Message severity 0, verbosity 1000.

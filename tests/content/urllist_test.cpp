@@ -67,7 +67,7 @@ TEST_F(UrlListTest, KeepsOrderAndFirstSpellingOfDuplicates) {
     EXPECT_EQ(Count(), 4);
     const std::string text = capture.text();
     EXPECT_NE(text.find("New URL [udp://b.example:80]\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("Duplicate string - skipped [HTTP://TRACKER.EXAMPLE/ANNOUNCE]\n"), std::string::npos);
+    EXPECT_NE(text.find("Duplicate string - skipped [HTTP://TRACKER.EXAMPLE/...]\n"), std::string::npos);
 
     // New entries: use count 0, active, empty id, unique 0.
     UrlEntry* last = nullptr;
@@ -87,7 +87,7 @@ TEST_F(UrlListTest, KeepsOrderAndFirstSpellingOfDuplicates) {
     UrlList_SetUseCount(list_, At(1), 7);
     EXPECT_EQ(UrlList_Print(list_), 1);
     EXPECT_EQ(capture.text(),
-              "String 1: (0) http://Tracker.example/announce\nString 2: (7) udp://b.example:80\n"
+              "String 1: (0) http://Tracker.example/...\nString 2: (7) udp://b.example:80\n"
               "String 3: (0) http://c.example\nString 4: (0) \n");
 
     UrlList_Clear(list_);

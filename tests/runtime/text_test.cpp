@@ -702,3 +702,24 @@ TEST(CommandLine, HasOptionMatchesWholeFieldsOnly) {
 }
 
 }  // namespace
+
+// Log lines show URLs without what may be a secret: user info, path and query.
+TEST(TextSafeUrl, KeepsSchemeAndHostOnly) {
+    const struct {
+        const char* url;
+        const char* shown;
+    } cases[] = {
+        {"http://tracker.example:6969/a/KEY/announce?passkey=KEY", "http://tracker.example:6969/..."},
+        {"http://user:pw@host.example/x", "http://host.example/..."},
+        {"http://host.example?token=1", "http://host.example/..."},
+        {"udp://b.example:80", "udp://b.example:80"},
+        {"http://c.example", "http://c.example"},
+        {"host.example/path", "http://host.example/..."},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        char shown[64];
+        ASSERT_EQ(Text_SafeUrl(c.url, shown, sizeof shown), 1) << c.url;
+        EXPECT_STREQ(shown, c.shown) << c.url;
+    }
+}

@@ -776,7 +776,7 @@ TEST_F(TrackerTest, PasskeyStaysOutOfLogs) {
         EXPECT_EQ(text.find("SECRETKEY"), std::string::npos) << text;
     }
     char shown[TRACKER_TEXT_ROOM];
-    Tracker_SafeUrl("http://user:pw@tracker.example:6969/a/KEY?passkey=KEY", shown, sizeof shown);
+    Text_SafeUrl("http://user:pw@tracker.example:6969/a/KEY?passkey=KEY", shown, sizeof shown);
     EXPECT_STREQ(shown, "http://tracker.example:6969/...");
 }
 

@@ -39,7 +39,8 @@ bool ParsePeer(const std::string& text, IpAddress* address, int* port) {
 
 const char kNetworkOptionsHelp[] =
     "  --peer HOST:PORT      a peer to dial (repeatable; dialled even on a local address)\n"
-    "  --allow-local         also dial loopback and private addresses learned from others\n"
+    "  --allow-local         also dial loopback and private addresses learned from others, and\n"
+    "                        take several peers from one address (told apart by port)\n"
     "  --port N              the port to listen on for peers (default 6881, else a free one)\n"
     "  --max-peers N         at most this many connections (default 50)\n"
     "  -q, --quiet           no progress output\n";

@@ -24,6 +24,9 @@ here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/.." && pwd)"
 interop="$root/tests/interop"
 py=/usr/bin/python3   # the one with python3-libtorrent
+prog=leech_compare
+# shellcheck source=bench/lib_loopback.sh disable=SC1091
+. "$here/lib_loopback.sh"
 
 size_mib=1024
 seeds="all"
@@ -49,7 +52,6 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-die() { echo "leech_compare: $*" >&2; exit 2; }
 [[ "$size_mib" =~ ^[1-9][0-9]*$ ]] || die "--size wants a whole number of MiB"
 [[ "$runs" =~ ^[1-9][0-9]*$ ]] || die "--runs wants a positive number"
 case "$piece_kib" in 256) piece_log=18 ;; 512) piece_log=19 ;; 1024) piece_log=20 ;; 2048) piece_log=21 ;; 4096) piece_log=22 ;; *) die "--piece-kib wants 256, 512, 1024, 2048 or 4096" ;; esac
@@ -61,7 +63,6 @@ for l in "${leecher_list[@]}"; do
 done
 [ -n "$csv" ] && { : > "$csv" || die "cannot write $csv"; csv="$(cd "$(dirname "$csv")" && pwd)/$(basename "$csv")"; }
 
-need() { command -v "$1" > /dev/null || die "$1 is not installed ($2)"; }
 need mktorrent "apt-get install mktorrent"
 need curl "apt-get install curl"
 "$py" -c 'import libtorrent' 2> /dev/null || die "$py lacks libtorrent (apt-get install python3-libtorrent)"
@@ -74,39 +75,10 @@ done
 for s in $seeds; do [ "$s" = qbittorrent ] && need qbittorrent-nox "apt-get install qbittorrent-nox"; done
 
 # Room for the content plus one download at a time (each is deleted once checked).
-avail_mib=$(df --output=avail -B1M /tmp | tail -1 | tr -d ' ')
-need_mib=$(( size_mib * 2 + 256 ))
-[ "$avail_mib" -ge "$need_mib" ] || die "/tmp has ${avail_mib} MiB free, needs ${need_mib} MiB"
+need_space $(( size_mib * 2 + 256 ))
 
 work="$(mktemp -d /tmp/leech-compare.XXXXXX)"
-pids=()
-cleanup() {
-  local pid i
-  # Newest first: the leecher before its tracker and seed.
-  for (( i = ${#pids[@]} - 1; i >= 0; i-- )); do kill "${pids[i]}" 2> /dev/null || true; done
-  for pid in "${pids[@]}"; do
-    # qbittorrent may take a few seconds to save its state; do not leave it behind.
-    for _ in $(seq 1 100); do kill -0 "$pid" 2> /dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2> /dev/null || true
-  done
-  wait 2> /dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-forget() {  # drops a pid from the cleanup list once it has been stopped
-  local keep=() pid
-  for pid in "${pids[@]}"; do [ "$pid" = "$1" ] || keep+=("$pid"); done
-  pids=("${keep[@]}")
-}
-stop() {  # stop PID: SIGTERM, up to 15 s, then SIGKILL
-  kill "$1" 2> /dev/null || true
-  for _ in $(seq 1 150); do kill -0 "$1" 2> /dev/null || break; sleep 0.1; done
-  kill -KILL "$1" 2> /dev/null || true
-  wait "$1" 2> /dev/null || true
-  forget "$1"
-}
+trap_cleanup
 
 # Runs one leecher and watches it from outside. Samples every 50 ms: bytes allocated under the
 # download folder (all three clients write sparse files, so this is what has arrived), the
@@ -321,17 +293,6 @@ head -c "$size_bytes" /dev/urandom > "$content"
 mktorrent -l "$piece_log" -a http://127.0.0.1:1/announce -o "$work/t.torrent" "$content" > /dev/null
 info_hash=$(cd "$interop" && "$py" -c 'import sys, peer_partner; print(peer_partner.Metafile(sys.argv[1]).info_hash)' "$work/t.torrent")
 
-free_port() { "$py" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-
-wait_for_line() {  # file pattern seconds
-  local i
-  for i in $(seq 1 $(( $3 * 10 ))); do
-    grep -q "$2" "$1" 2> /dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
 # ---- seeds: each sets seed_pid, seed_port and, for the link column, seed_log or qbt_peers_url
 
 start_libtorrent_seed() {  # crypto
@@ -431,19 +392,9 @@ run_leecher() {  # seed crypto leecher run
     torva)
       cmd=("$torva" get -q --peer "127.0.0.1:$seed_port" -d "$dl" "$work/t.torrent") ;;
     aria2)
-      # aria2 cannot be told a peer to dial: a loopback tracker lists the seed, and a copy of
-      # the metafile (same info dict, so same info hash) announces to it.
-      "$py" "$interop/mini_tracker.py" --peer "127.0.0.1:$seed_port" > "$work/tracker.out" 2>&1 &
-      tracker_pid=$!
-      pids+=("$tracker_pid")
-      wait_for_line "$work/tracker.out" '^PORT' 10 || die "mini_tracker did not start"
-      (cd "$interop" && "$py" -c 'import sys, peer_partner; peer_partner.Metafile(sys.argv[1]).write_local_copy(sys.argv[2], sys.argv[3])' \
-        "$work/t.torrent" "$work/aria2.torrent" "http://127.0.0.1:$(awk '/^PORT/{print $2; exit}' "$work/tracker.out")/announce")
-      cmd=(aria2c --no-conf=true --quiet=true --enable-color=false --dir="$dl"
-           --listen-port="$(free_port)" --interface=127.0.0.1 --disable-ipv6=true
-           --enable-dht=false --enable-dht6=false --bt-enable-lpd=false --enable-peer-exchange=false
-           --dht-file-path="$work/aria2-dht.dat" --bt-save-metadata=false --file-allocation=none
-           --seed-time=0 --log="$work/aria2.log" --log-level=warn)
+      start_tracker_for "$seed_port" "$work/t.torrent" "$work/aria2.torrent" "$work/tracker.out"
+      aria2_leech_cmd "$dl" "$work/aria2.log"
+      cmd=("${aria2_cmd[@]}")
       [ "$crypto" = rc4 ] && cmd+=(--bt-require-crypto=true --bt-min-crypto-level=arc4)
       cmd+=("$work/aria2.torrent") ;;
     libtorrent)
@@ -484,9 +435,13 @@ run_leecher() {  # seed crypto leecher run
 for seed in $seeds; do
   for crypto in $cryptos; do
     "start_${seed}_seed" "$crypto"
+    # The first download from a fresh seed also pays for the seed's warm-up (its first
+    # reads of the content): the order turns by one leecher each run, so with --runs N equal
+    # to the number of leechers each of them goes first once.
+    count=${#leecher_list[@]}
     for run in $(seq 1 "$runs"); do
-      for leecher in "${leecher_list[@]}"; do
-        run_leecher "$seed" "$crypto" "$leecher" "$run"
+      for k in $(seq 0 $((count - 1))); do
+        run_leecher "$seed" "$crypto" "${leecher_list[$(( (k + run - 1) % count ))]}" "$run"
       done
     done
     stop "$seed_pid"

@@ -88,6 +88,8 @@ trap_cleanup
 #   status link rate_MiBps first_pct_s wall_s cpu_s rss_MiB anon_MiB seed_cpu_s
 cat > "$work/measure.py" <<'PYEOF'
 import argparse, ctypes, json, os, re, signal, subprocess, sys, threading, time, urllib.request
+sys.path.insert(0, os.environ["BENCH_DIR"])
+from loopback_proc import allocated, proc_cpu, proc_status  # noqa: E402
 
 ap = argparse.ArgumentParser()
 ap.add_argument("--dir", required=True)
@@ -102,40 +104,7 @@ ap.add_argument("--qbt-peers", help="qbittorrent seed: torrentPeers URL that tel
 ap.add_argument("cmd", nargs=argparse.REMAINDER)
 a = ap.parse_args()
 cmd = a.cmd[1:] if a.cmd and a.cmd[0] == "--" else a.cmd
-TICK = os.sysconf("SC_CLK_TCK")
 PAGE = 1 << 20
-
-
-def proc_cpu(pid):
-    """user+sys seconds of pid and its reaped children, from /proc."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return sum(int(x) for x in fields[11:15]) / TICK
-    except (OSError, IndexError, ValueError):
-        return None
-
-
-def proc_status(pid, key):
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith(key + ":"):
-                    return int(line.split()[1]) * 1024
-    except (OSError, ValueError):
-        pass
-    return None
-
-
-def allocated(top):
-    total = 0
-    for d, _, files in os.walk(top):
-        for name in files:
-            try:
-                total += os.lstat(os.path.join(d, name)).st_blocks * 512
-            except OSError:
-                pass
-    return min(total, a.total)
 
 
 def link_from_seed_log(offset):
@@ -228,7 +197,7 @@ while True:
     now = time.monotonic()
     if "t" in reaped:
         break
-    got = allocated(a.dir)
+    got = allocated(a.dir, a.total)
     if t1 is None and got * 100 >= a.total:
         t1, b1 = now, got
         if a.qbt_peers:

@@ -4,6 +4,9 @@
 # anything is started; every process it starts goes into `pids` so the cleanup trap ends it.
 
 pids=()
+# The measuring helpers import loopback_proc.py from here.
+BENCH_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+export BENCH_DIR
 
 die() { echo "$prog: $*" >&2; exit 2; }
 

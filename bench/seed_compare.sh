@@ -78,6 +78,8 @@ leech_timeout=$(( 120 + size_mib / 4 ))   # generous: 4 MiB/s is far below any c
 #   lt_wall_s seed_cpu_s seed_rss_MiB seed_anon_MiB lt_link
 cat > "$work/measure.py" <<'PYEOF'
 import argparse, ctypes, os, re, signal, subprocess, sys, threading, time
+sys.path.insert(0, os.environ["BENCH_DIR"])
+from loopback_proc import allocated, proc_cpu, proc_status  # noqa: E402
 
 ap = argparse.ArgumentParser()
 ap.add_argument("--total", type=int, required=True)
@@ -86,42 +88,7 @@ ap.add_argument("--seed-pid", type=int, required=True)
 ap.add_argument("--aria2", nargs=3, metavar=("DIR", "CMDFILE", "OUTPREFIX"), required=True)
 ap.add_argument("--lt", nargs=3, metavar=("DIR", "CMDFILE", "OUTPREFIX"), required=True)
 a = ap.parse_args()
-TICK = os.sysconf("SC_CLK_TCK")
 MIB = 1 << 20
-
-
-def proc_cpu(pid):
-    """user+sys seconds of pid and its reaped children, from /proc."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return sum(int(x) for x in fields[11:15]) / TICK
-    except (OSError, IndexError, ValueError):
-        return None
-
-
-def proc_status(pid, key):
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith(key + ":"):
-                    return int(line.split()[1]) * 1024
-    except (OSError, ValueError):
-        pass
-    return None
-
-
-def allocated(top):
-    total = 0
-    for d, _, files in os.walk(top):
-        for name in files:
-            if name.endswith(".aria2"):
-                continue  # aria2's control file
-            try:
-                total += os.lstat(os.path.join(d, name)).st_blocks * 512
-            except OSError:
-                pass
-    return min(total, a.total)
 
 
 def die_with_parent():
@@ -154,7 +121,7 @@ class Leech:
         if "t" in self.reaped:
             self.t_end = self.reaped["t"]
             return
-        got = allocated(self.dir)
+        got = allocated(self.dir, a.total)
         if self.t1 is None and got * 100 >= a.total:
             self.t1, self.b1 = now, got
         if got >= a.total and not self.done_re:
@@ -243,7 +210,7 @@ while True:
     for l in leeches:
         l.sample(now)
     if served0 is None and any(l.t1 is not None for l in leeches):
-        served0 = sum(allocated(l.dir) for l in leeches)  # both folders at the first 1%
+        served0 = sum(allocated(l.dir, a.total) for l in leeches)  # both folders at the first 1%
     anon = proc_status(seed, "RssAnon")
     if anon:
         anon_peak = max(anon_peak, anon)

@@ -6,7 +6,6 @@
 #include "client/starter.h"
 #include "commands.h"
 #include "content/content.h"
-#include "runtime/file.h"
 #include "runtime/text.h"
 #include "session.h"
 #include "swarm/base.h"
@@ -86,23 +85,15 @@ bool Parse(const std::vector<std::string>& args, Options* o) {
 }  // namespace
 
 int Command_Get(const std::vector<std::string>& args) {
-    for (const std::string& a : args) {
-        if (a == "--help" || a == "-h") {
-            std::printf("%s%s%s", kUsage, kNetworkOptionsHelp, kExit);
-            return 0;
-        }
+    if (Session_WantsHelp(args)) {
+        std::printf("%s%s%s", kUsage, kNetworkOptionsHelp, kExit);
+        return 0;
     }
     Options o;
     if (!Parse(args, &o)) return 2;
-    if (!o.start.saveFolder.empty()) {
-        File* probe = nullptr;
-        File_Create(&probe);
-        const bool folder = File_Stat(probe, o.start.saveFolder.c_str()) && File_IsDirectory(probe);
-        File_Delete(&probe);
-        if (!folder) {
-            std::fprintf(stderr, "torva get: %s: not a folder\n", o.start.saveFolder.c_str());
-            return 2;
-        }
+    if (!o.start.saveFolder.empty() && !Session_IsFolder(o.start.saveFolder)) {
+        std::fprintf(stderr, "torva get: %s: not a folder\n", o.start.saveFolder.c_str());
+        return 2;
     }
     Session session("get");
     int code = 0;

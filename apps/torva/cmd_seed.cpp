@@ -7,7 +7,6 @@
 #include "commands.h"
 #include "content/content.h"
 #include "runtime/bitfield.h"
-#include "runtime/file.h"
 #include "runtime/text.h"
 #include "session.h"
 #include "swarm/base.h"
@@ -58,19 +57,13 @@ bool Parse(const std::vector<std::string>& args, Options* o) {
 }  // namespace
 
 int Command_Seed(const std::vector<std::string>& args) {
-    for (const std::string& a : args) {
-        if (a == "--help" || a == "-h") {
-            std::printf("%s%s%s", kUsage, kNetworkOptionsHelp, kExit);
-            return 0;
-        }
+    if (Session_WantsHelp(args)) {
+        std::printf("%s%s%s", kUsage, kNetworkOptionsHelp, kExit);
+        return 0;
     }
     Options o;
     if (!Parse(args, &o)) return 2;
-    File* probe = nullptr;
-    File_Create(&probe);
-    const bool folder = File_Stat(probe, o.start.saveFolder.c_str()) && File_IsDirectory(probe);
-    File_Delete(&probe);
-    if (!folder) {
+    if (!Session_IsFolder(o.start.saveFolder)) {
         std::fprintf(stderr, "torva seed: %s: not a folder\n", o.start.saveFolder.c_str());
         return 2;
     }

@@ -10,6 +10,7 @@
 
 #include "net/socket.h"
 #include "progress.h"
+#include "runtime/file.h"
 #include "runtime/text.h"
 #include "runtime/thread.h"
 #include "swarm/base.h"
@@ -44,6 +45,21 @@ const char kNetworkOptionsHelp[] =
     "  --port N              the port to listen on for peers (default 6881, else a free one)\n"
     "  --max-peers N         at most this many connections (default 50)\n"
     "  -q, --quiet           no progress output\n";
+
+bool Session_WantsHelp(const std::vector<std::string>& args) {
+    for (const std::string& a : args) {
+        if (a == "--help" || a == "-h") return true;
+    }
+    return false;
+}
+
+bool Session_IsFolder(const std::string& path) {
+    File* probe = nullptr;
+    File_Create(&probe);
+    const bool folder = File_Stat(probe, path.c_str()) && File_IsDirectory(probe);
+    File_Delete(&probe);
+    return folder;
+}
 
 bool Session_Number(const std::string& text, int low, int high, int* value) {
     if (text.empty() || text.size() > 9) return false;

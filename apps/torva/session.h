@@ -29,6 +29,10 @@ extern const char kNetworkOptionsHelp[];
 // one, 0 when it is not, -1 when its value is bad (one line printed, naming `command`).
 int Session_ParseOption(const char* command, const std::vector<std::string>& args, size_t* i, NetworkOptions* network,
                         StarterOptions* start);
+// 1 when the arguments ask for help (-h, --help).
+bool Session_WantsHelp(const std::vector<std::string>& args);
+// 1 when the path names an existing folder.
+bool Session_IsFolder(const std::string& path);
 // Digits only, within [low, high].
 bool Session_Number(const std::string& text, int low, int high, int* value);
 std::string Session_Rate(double bytesPerSecond);

@@ -188,6 +188,13 @@ bool AlreadyConnected(BitPeer* p, const uint8_t* id) {
 // The peer's id is known and the handshake complete: refuse a second connection to the same
 // peer, then tell it our pieces.
 Step FinishHandshake(BitPeer* p, const uint8_t* id, int size, int target) {
+    // A tracker lists us among the peers (and a NAT hides that the address is ours): a
+    // connection that reached our own engine ends for good, without trying other types.
+    uint8_t own[20];
+    if (p->manager && Manager_GetPeerID(p->manager, own, sizeof own) && std::memcmp(own, id, sizeof own) == 0) {
+        BitPeer_Close(p, "Connected to ourselves", 0);
+        return kFail;
+    }
     if (AlreadyConnected(p, id)) {
         BitPeer_Log(p, "BitPeer already connected");
         return kFail;

@@ -759,3 +759,27 @@ TEST(PeerSetSeedMode, CompleteTransferServesOrStops) {
         Base_Tick(t.side.base);
     }
 }
+
+// A tracker may list our own address: the connection that reaches our own engine ends at the
+// handshake with no retry of other types, and the address is not offered again.
+TEST(PeerSet, ConnectionToOurselvesEndsForGood) {
+    const std::string data = fixture::Bytes(4 * kPiece, 15);
+    const std::string torrent = fixture::Torrent(fixture::Info("r.bin", {{{}, data}}, kPiece, false));
+    Running self(torrent, "");
+    ASSERT_GT(self.Port(), 0);
+    self.Knows(self.Port());
+    IPList* list = Base_GetIPList(self.side.base);
+    IPListMember* member = nullptr;
+    ASSERT_EQ(IPList_Find(list, IPLIST_KIND_PEER, Loopback(), self.Port(), &member), 1);
+    int state = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (IPList_GetState(list, member, &state) && state != IPLIST_STATE_ENDED && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(state, IPLIST_STATE_ENDED);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    IPListMemberInfo info{};
+    IPList_GetInfo(list, member, &info);
+    EXPECT_EQ(info.attempts, 1) << "no retry with another connection type";
+    EXPECT_EQ(IPList_GetState(list, member, &state) ? state : -1, IPLIST_STATE_ENDED);
+}

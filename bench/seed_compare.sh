@@ -97,18 +97,18 @@ def die_with_parent():
 
 
 class Leech:
-    def __init__(self, name, spec, done_line=None):
-        self.name, self.dir = name, spec[0]
-        with open(spec[1], "rb") as f:
+    def __init__(self, name, paths, done_line=None):
+        self.name, self.dir = name, paths[0]
+        with open(paths[1], "rb") as f:
             cmd = [c.decode() for c in f.read().split(b"\0") if c]
-        self.stdout_path = spec[2] + ".out"
+        self.stdout_path = paths[2] + ".out"
         self.done_re = re.compile(done_line.encode(), re.M) if done_line else None
         self.t1 = self.b1 = self.t_end = None
         self.reaped = {}
         self.stopped = False
         self.t0 = time.monotonic()
         self.child = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=open(self.stdout_path, "wb"),
-                                      stderr=open(spec[2] + ".err", "wb"), preexec_fn=die_with_parent)
+                                      stderr=open(paths[2] + ".err", "wb"), preexec_fn=die_with_parent)
         threading.Thread(target=self._reap, daemon=True).start()
 
     def _reap(self):

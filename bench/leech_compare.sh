@@ -419,7 +419,7 @@ done
 
 # ---- report
 "$py" - "$work/rows.tsv" "$size_bytes" "$csv" <<'PYEOF'
-import csv, math, sys
+import math, os, sys
 rows_path, total, csv_path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 head = ["seed", "crypto", "leecher", "run", "status", "link", "MiB/s 1%-end", "1% at s", "wall s",
         "CPU s", "CPU s/GiB", "peak RSS MiB", "peak anon MiB", "seed CPU s"]
@@ -429,17 +429,8 @@ with open(rows_path) as f:
         seed, crypto, leecher, run, status, link, rate, first, wall, cpu, rss, anon, seed_cpu = line.rstrip("\n").split("\t")
         per_gib = float(cpu) / (total / 2**30)
         rows.append([seed, crypto, leecher, run, status, link, rate, first, wall, cpu, "%.2f" % per_gib, rss, anon, seed_cpu])
-widths = [max(len(h), *(len(r[i]) for r in rows)) if rows else len(h) for i, h in enumerate(head)]
-def fmt(r):
-    return "  ".join(c.ljust(w) if i < 6 else c.rjust(w) for i, (c, w) in enumerate(zip(r, widths)))
-print(fmt(head))
-print("  ".join("-" * w for w in widths))
-for r in rows:
-    print(fmt(r))
-if csv_path:
-    with open(csv_path, "w", newline="") as f:
-        w = csv.writer(f)
-        w.writerow(head)
-        w.writerows(rows)
+sys.path.insert(0, os.environ["BENCH_DIR"])
+from loopback_proc import print_table  # noqa: E402
+print_table(head, rows, 6, csv_path)
 PYEOF
 if grep -q $'\tFAILED' "$work/rows.tsv"; then exit 1; fi

@@ -40,3 +40,22 @@ def allocated(top, most):
             except OSError:
                 pass
     return min(total, most)
+
+
+def print_table(head, rows, left, csv_path=None):
+    """The rows as a plain-text table (the first `left` columns left-aligned), and as CSV to
+    csv_path when given."""
+    import csv
+    widths = [max(len(h), *(len(r[i]) for r in rows)) if rows else len(h) for i, h in enumerate(head)]
+
+    def fmt(r):
+        return "  ".join(c.ljust(w) if i < left else c.rjust(w) for i, (c, w) in enumerate(zip(r, widths)))
+    print(fmt(head))
+    print("  ".join("-" * w for w in widths))
+    for r in rows:
+        print(fmt(r))
+    if csv_path:
+        with open(csv_path, "w", newline="") as f:
+            w = csv.writer(f)
+            w.writerow(head)
+            w.writerows(rows)

@@ -440,7 +440,7 @@ if [ -n "$idle" ]; then
     for seed in torva libtorrent; do idle_seed "$seed" "$run"; done
   done
   "$py" - "$work/idle.tsv" "$idle" "$csv" <<'PYEOF'
-import csv, sys
+import os, sys
 rows_path, secs, csv_path = sys.argv[1], sys.argv[2], sys.argv[3]
 head = ["seed", "run", "idle s", "CPU s", "% of a core", "% without main thread", "threads", "RSS MiB"]
 rows = []
@@ -449,18 +449,9 @@ with open(rows_path) as f:
         seed, run, cpu, pct, rest, threads, rss = line.rstrip("\n").split("\t")
         # Only the libtorrent seed has a main thread that is not the seed's own work.
         rows.append([seed, run, secs, cpu, pct, rest if seed == "libtorrent" else "-", threads, rss])
-widths = [max(len(h), *(len(r[i]) for r in rows)) if rows else len(h) for i, h in enumerate(head)]
-def fmt(r):
-    return "  ".join(c.ljust(w) if i < 2 else c.rjust(w) for i, (c, w) in enumerate(zip(r, widths)))
-print(fmt(head))
-print("  ".join("-" * w for w in widths))
-for r in rows:
-    print(fmt(r))
-if csv_path:
-    with open(csv_path, "w", newline="") as f:
-        w = csv.writer(f)
-        w.writerow(head)
-        w.writerows(rows)
+sys.path.insert(0, os.environ["BENCH_DIR"])
+from loopback_proc import print_table  # noqa: E402
+print_table(head, rows, 2, csv_path)
 PYEOF
   exit 0
 fi
@@ -474,7 +465,7 @@ done
 
 # ---- report
 "$py" - "$work/rows.tsv" "$size_bytes" "$csv" <<'PYEOF'
-import csv, math, sys
+import math, os, sys
 rows_path, total, csv_path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 head = ["seed", "crypto", "run", "status", "link aria2", "link lt", "upload MiB/s", "window s",
         "aria2 MiB/s", "lt MiB/s", "aria2 1% at s", "aria2 wall s", "lt 1% at s", "lt wall s",
@@ -487,17 +478,8 @@ with open(rows_path) as f:
         per_gib = float(cpu) / (2 * total / 2**30)  # both leechers got the whole content
         rows.append([seed, crypto, run, status, alink, llink, upload, window, ar, lr, af, aw, lf, lw,
                      cpu, "%.2f" % per_gib, rss, anon])
-widths = [max(len(h), *(len(r[i]) for r in rows)) if rows else len(h) for i, h in enumerate(head)]
-def fmt(r):
-    return "  ".join(c.ljust(w) if i < 6 else c.rjust(w) for i, (c, w) in enumerate(zip(r, widths)))
-print(fmt(head))
-print("  ".join("-" * w for w in widths))
-for r in rows:
-    print(fmt(r))
-if csv_path:
-    with open(csv_path, "w", newline="") as f:
-        w = csv.writer(f)
-        w.writerow(head)
-        w.writerows(rows)
+sys.path.insert(0, os.environ["BENCH_DIR"])
+from loopback_proc import print_table  # noqa: E402
+print_table(head, rows, 6, csv_path)
 PYEOF
 if grep -q $'\tFAILED' "$work/rows.tsv"; then exit 1; fi

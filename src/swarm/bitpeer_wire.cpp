@@ -281,6 +281,8 @@ bool OnRequest(BitPeer* p, const uint8_t* m, uint32_t length) {
             BitPeer_Log(p, "[Read]  Request (Failed; Duplicate %d:%d:%d)", i, b, n);
         } else {
             BitPeer_Log(p, "[Read]  Request (Failed; Unable to add %d:%d:%d)", i, b, n);
+            // Without Fast a dropped request would be waited for forever: end the connection.
+            if (!p->fast) return false;
         }
         return !p->fast || Reject(p, index, begin, size);
     }

@@ -40,9 +40,10 @@ extern const char SliceNodeClass[];    // "SliceStruct"
 inline constexpr int SLICE_PEER_SLICE_SIZE = 16384;
 // Longest request a peer may make of us (the largest slice size we ever use ourselves).
 inline constexpr int SLICE_MAX_REQUEST_LENGTH = 131072;
-// Entries a peer may have waiting in our send queue: deeper than any pipeline a client keeps
-// without being told more, small enough that a queue of distinct requests stays cheap.
-inline constexpr int SLICE_SEND_QUEUE_LIMIT = 250;
+// Entries a peer may have waiting in our send queue: deeper than the pipelines clients keep
+// on a fast link (transmission keeps more than 250 on loopback), small enough that a queue of
+// distinct requests stays cheap.
+inline constexpr int SLICE_SEND_QUEUE_LIMIT = 2000;
 
 // Why SliceQueue_Add did not add.
 enum : int {

@@ -480,23 +480,27 @@ TEST(PeerWire, DuplicatePeerIdRefused) {
     EXPECT_TRUE(first.log.Has("BitPeer already connected")) << first.log.All();
 }
 
-// A peer cannot make the send queue long: past the cap every request is refused (with a
-// Reject under Fast) and nothing else changes.
+// A peer cannot make the send queue long: past the cap a request is refused with a Reject
+// under Fast; without Fast a dropped request would be waited for forever, so the connection ends.
 TEST(PeerWire, SendQueueIsCapped) {
-    Remote r(true);
-    BitPeerHost host = r.host;
-    host.user = &r;
-    host.allowSend = Remote::AllowSend;
-    r.allow = 0;   // nothing leaves, so every request stays queued
-    ASSERT_TRUE(r.Connect(true, &host));
-    std::string requests = Message(2);
-    for (int i = 0; i <= SLICE_SEND_QUEUE_LIMIT; ++i) {
-        requests += Message(6, Triple(static_cast<uint32_t>(i % kPieces), static_cast<uint32_t>(i / kPieces * 16), 16));
+    for (const bool fast : {true, false}) {
+        SCOPED_TRACE(fast ? "Fast" : "no Fast");
+        Remote r(true);
+        BitPeerHost host = r.host;
+        host.user = &r;
+        host.allowSend = Remote::AllowSend;
+        r.allow = 0;   // nothing leaves, so every request stays queued
+        ASSERT_TRUE(r.Connect(fast, &host));
+        std::string requests = Message(2);
+        // Distinct requests over every piece.
+        for (int i = 0; i <= SLICE_SEND_QUEUE_LIMIT; ++i) {
+            requests += Message(6, Triple(static_cast<uint32_t>(i % kPieces), static_cast<uint32_t>(i / kPieces * 16), 16));
+        }
+        const auto frames = r.Say(requests, 60);
+        EXPECT_EQ(SliceQueue_Count(BitPeer_GetSendQueue(r.peer)), SLICE_SEND_QUEUE_LIMIT);
+        EXPECT_EQ(Count(frames, STREAM_REJECT), fast ? 1 : 0);
+        EXPECT_EQ(r.Closed(), !fast);
     }
-    const auto frames = r.Say(requests, 60);
-    EXPECT_EQ(SliceQueue_Count(BitPeer_GetSendQueue(r.peer)), SLICE_SEND_QUEUE_LIMIT);
-    EXPECT_EQ(Count(frames, STREAM_REJECT), 1);
-    EXPECT_FALSE(r.Closed());
 }
 
 // A complete copy advertises by its seeding mode: everything, about 5 % (super) or about 80 %

@@ -273,13 +273,14 @@ TEST_F(SliceTest, ASendQueueStopsAtItsLimit) {
     // Distinct begins that are no slice multiples: what a hostile peer would send.
     for (int i = 0; i < SLICE_SEND_QUEUE_LIMIT; ++i) ASSERT_EQ(SliceQueue_Add(queue_, 0, i, 16384, nullptr), 1);
     int refusal = -1;
-    EXPECT_EQ(SliceQueue_Add(queue_, 0, 1000, 16384, &refusal), 0);
+    EXPECT_EQ(SliceQueue_Add(queue_, 0, SLICE_SEND_QUEUE_LIMIT + 5, 16384, &refusal), 0);
     EXPECT_EQ(refusal, SLICE_REFUSED_FULL);
     EXPECT_EQ(SliceQueue_Add(queue_, 1, 0, 16384, &refusal), 0);
     EXPECT_EQ(SliceQueue_Add(queue_, 0, 7, 16384, &refusal), 0);
     EXPECT_EQ(refusal, SLICE_REFUSED_DUPLICATE) << "a duplicate is named as such, full or not";
     EXPECT_EQ(SliceQueue_Count(queue_), SLICE_SEND_QUEUE_LIMIT);
-    EXPECT_EQ(messages.Count("W: Slice queue full (250) - refused [0:1000:16384]"), 1);
+    const std::string full = "W: Slice queue full (" + std::to_string(SLICE_SEND_QUEUE_LIMIT) + ") - refused [0:";
+    EXPECT_EQ(messages.Count(full), 1);
     EXPECT_EQ(messages.Count("Slice queue full"), 1);
     // A whole piece goes in only when all of it fits.
     ASSERT_EQ(SliceQueue_Remove(queue_, 0, 0, 16384), 1);

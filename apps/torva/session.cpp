@@ -44,6 +44,8 @@ const char kNetworkOptionsHelp[] =
     "                        take several peers from one address (told apart by port)\n"
     "  --port N              the port to listen on for peers (default 6881, else a free one)\n"
     "  --max-peers N         at most this many connections (default 50)\n"
+    "  --peer-log            one log per connection in peers/ beside the debug log (-debug),\n"
+    "                        else in the current folder\n"
     "  -q, --quiet           no progress output\n";
 
 bool Session_WantsHelp(const std::vector<std::string>& args) {
@@ -77,6 +79,8 @@ int Session_ParseOption(const char* command, const std::vector<std::string>& arg
     if (!takesValue) {
         if (a == "--allow-local") {
             n->allowLocal = true;
+        } else if (a == "--peer-log") {
+            start->peerLog = true;
         } else if (a == "-q" || a == "--quiet") {
             n->quiet = true;
         } else {

@@ -42,6 +42,7 @@ void ApplyClientValues(Base* base, const StarterOptions& options) {
     BitBase_SetConnectInterval(peers, 2);
     BitBase_SetHaveSuppression(peers, 1);
     BitBase_SetDivideRates(peers, 1);
+    BitBase_SetPeerLog(peers, options.peerLog ? 1 : 0);
     Base_SetOrder(base, options.order);
     Base_SetPeersEnabled(base, options.noPeer ? 0 : 1);
     Base_SetReliableEnabled(base, options.noReliable ? 0 : 1);

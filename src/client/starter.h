@@ -37,6 +37,7 @@ struct StarterOptions {
     bool noPeer = false;
     bool noReliable = false;
     bool appendTopLevelDirectory = true;
+    bool peerLog = false;       // one log file per connection (see BitPeer's peer log)
 };
 
 // Progress of the check of existing files: pieces checked of total.

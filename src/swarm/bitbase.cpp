@@ -22,6 +22,7 @@
 #include "swarm/piece.h"
 #include "swarm/slice.h"
 #include "swarm/stream.h"
+#include "swarm/tracker.h"
 #include "transport/transport.h"
 
 extern const char BitBaseClass[] = "BASE\\bitbase";
@@ -242,6 +243,9 @@ void Configure(BitBase* b, BitPeer* peer) {
     BitPeer_SetMaxOutstanding(peer, b->maxOutstanding);
     BitPeer_SetHandOffOnChoke(peer, b->handOffOnChoke);
     BitPeer_SetSeedingMode(peer, b->seedingMode);
+    // The Fast extension is offered only while the tracker asks for it ("UseFast").
+    Tracker* tracker = b->base ? Base_GetTracker(b->base) : nullptr;
+    BitPeer_SetTrackerFast(peer, tracker && Tracker_GetUseFast(tracker));
     BitPeer_SetState(peer, BITPEER_STATE_CONTACT);
 }
 

@@ -3,7 +3,8 @@
 
 Answers /announce with a bencoded dict: interval 5 and the compact peer list for the
 info_hash (every peer that announced, by source address and its `port` parameter, plus
-the static --peer entries). Prints `PORT <n>` once listening; exits on SIGTERM/SIGINT.
+the static --peer entries), with --param's client options in an "X-TrackerParam" header.
+Prints `PORT <n>` once listening; exits on SIGTERM/SIGINT.
 """
 import argparse
 import http.server
@@ -74,7 +75,7 @@ class Swarms:
         return listed
 
 
-def make_handler(swarms, verbose):
+def make_handler(swarms, verbose, param):
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.0"
 
@@ -106,11 +107,13 @@ def make_handler(swarms, verbose):
                 "incomplete": len(listed),
                 "peers": b"".join(compact(h, p) for h, p in listed),
             }
-            self.reply(200, bencode(body))
+            self.reply(200, bencode(body), param=param)
 
-        def reply(self, code, body, ctype="text/plain"):
+        def reply(self, code, body, ctype="text/plain", param=None):
             self.send_response(code)
             self.send_header("Content-Type", ctype)
+            if param:
+                self.send_header("X-TrackerParam", param)
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             self.wfile.write(body)
@@ -140,10 +143,11 @@ def main():
     ap.add_argument("--peer", type=parse_peer, action="append", default=[],
                     help="static peer HOST:PORT listed in every answer (repeatable)")
     ap.add_argument("--verbose", action="store_true", help="log each announce to stderr")
+    ap.add_argument("--param", help="client options sent in an X-TrackerParam header (e.g. UseFast)")
     args = ap.parse_args()
 
     server = http.server.ThreadingHTTPServer((args.host, args.port),
-                                             make_handler(Swarms(args.peer), args.verbose))
+                                             make_handler(Swarms(args.peer), args.verbose, args.param))
     server.daemon_threads = True
 
     def stop(signum, frame):

@@ -6,21 +6,8 @@
 set -euo pipefail
 torva="$1"
 here="$(cd "$(dirname "$0")" && pwd)"
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; exit 1; }
-free_port() { /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-
-/usr/bin/python3 "$here/mini_tracker.py" --verbose > "$work/tracker.out" 2> "$work/tracker.log" &
-pids+=($!)
-for _ in $(seq 1 50); do grep -q '^PORT' "$work/tracker.out" && break; sleep 0.1; done
-tracker="http://127.0.0.1:$(awk '/^PORT/{print $2; exit}' "$work/tracker.out")/announce"
+source "$here/common.bash"
+start_mini_tracker tracker
 
 mkdir -p "$work/data"
 head -c 5000000 /dev/urandom > "$work/data/f.bin"

@@ -22,6 +22,7 @@
 #include "runtime/sha1.h"
 #include "runtime/text.h"
 #include "support/peer_rig.h"
+#include "support/script_server.h"
 #include "support/test_support.h"
 #include "swarm/base.h"
 #include "swarm/ipfilter.h"
@@ -70,31 +71,9 @@ Reply Hangup() { return Reply{"", 0}; }
 // then with the default.
 class FakeTracker {
 public:
-    FakeTracker() {
-        listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int on = 1;
-        setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 16) != 0)
-            ADD_FAILURE() << "cannot listen on loopback";
-        socklen_t length = sizeof a;
-        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &length);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { Run(); });
-    }
-    ~FakeTracker() {
-        stop_ = true;
-        thread_.join();
-        ::close(listen_);
-    }
-    FakeTracker(const FakeTracker&) = delete;
-    FakeTracker& operator=(const FakeTracker&) = delete;
+    FakeTracker() : server_([this](testhttp::Peer& peer) { Serve(peer); }) {}
 
-    std::string Url(const std::string& path = "/announce") const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
+    std::string Url(const std::string& path = "/announce") const { return server_.Url(path); }
     void Script(Reply reply) {
         std::lock_guard<std::mutex> hold(lock_);
         script_.push_back(std::move(reply));
@@ -104,51 +83,29 @@ public:
         default_ = std::move(reply);
     }
     std::vector<std::string> Targets() {
-        std::lock_guard<std::mutex> hold(lock_);
-        return targets_;
+        std::vector<std::string> targets;
+        for (const std::string& request : Headers()) {
+            const std::string line = request.substr(0, request.find("\r\n"));
+            const size_t first = line.find(' ');
+            const size_t last = line.rfind(' ');
+            targets.push_back(first != std::string::npos && last > first ? line.substr(first + 1, last - first - 1)
+                                                                          : line);
+        }
+        return targets;
     }
     size_t Count() { return Targets().size(); }
     std::string Last() {
         const auto all = Targets();
         return all.empty() ? "" : all.back();
     }
-    std::vector<std::string> Headers() {
-        std::lock_guard<std::mutex> hold(lock_);
-        return headers_;
-    }
+    std::vector<std::string> Headers() { return server_.Requests(); }
 
 private:
-    void Run() {
-        while (!stop_) {
-            pollfd p{listen_, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0) continue;
-            const int fd = ::accept(listen_, nullptr, nullptr);
-            if (fd < 0) continue;
-            Serve(fd);
-            ::close(fd);
-        }
-    }
-    void Serve(int fd) {
-        std::string request;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (request.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < end && !stop_) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0) continue;
-            char buffer[4096];
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) return;
-            request.append(buffer, static_cast<size_t>(n));
-        }
-        const size_t lineEnd = request.find("\r\n");
-        const std::string line = request.substr(0, lineEnd);
-        const size_t first = line.find(' ');
-        const size_t last = line.rfind(' ');
+    void Serve(testhttp::Peer& peer) {
+        if (peer.ReadRequest().empty()) return;
         Reply reply;
         {
             std::lock_guard<std::mutex> hold(lock_);
-            targets_.push_back(first != std::string::npos && last > first ? line.substr(first + 1, last - first - 1)
-                                                                           : line);
-            headers_.push_back(request);
             if (!script_.empty()) {
                 reply = script_.front();
                 script_.pop_front();
@@ -156,26 +113,16 @@ private:
                 reply = default_;
             }
         }
-        for (int waited = 0; waited < reply.delayMs && !stop_; waited += 10) {
+        for (int waited = 0; waited < reply.delayMs && !peer.Stopping(); waited += 10) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        size_t done = 0;
-        while (done < reply.raw.size()) {
-            const ssize_t n = ::send(fd, reply.raw.data() + done, reply.raw.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            done += static_cast<size_t>(n);
-        }
+        peer.Send(reply.raw);
     }
 
-    int listen_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
     std::mutex lock_;
     std::deque<Reply> script_;
     Reply default_ = Answer("d8:intervali1800e5:peers0:e");
-    std::vector<std::string> targets_;
-    std::vector<std::string> headers_;
+    testhttp::ScriptServer server_;  // last: its thread stops before the script goes
 };
 
 // A query parameter's value ("" when absent, "<absent>" to tell the two apart).

@@ -279,7 +279,8 @@ class LibtorrentPartner:
             # Keep the link after the leech completes, so both ends can still report it.
             "close_redundant_connections": False,
             "no_connect_privileged_ports": False,
-            "upload_rate_limit": args.upload_limit or 0, "download_rate_limit": 0,
+            "upload_rate_limit": args.upload_limit or 0,
+            "download_rate_limit": args.download_limit or 0,
             # The test may already have stopped the tracker when we shut down.
             "stop_tracker_timeout": 1,
             "out_enc_policy": int(policy), "in_enc_policy": int(policy),
@@ -290,7 +291,7 @@ class LibtorrentPartner:
                               | lt.alert.category_t.connect_notification),
         }
         self.ses = lt.session(settings)
-        if args.upload_limit:
+        if args.upload_limit or args.download_limit:
             # Local peers are exempt from rate limits unless every address is in the global class.
             everyone = lt.ip_filter()
             everyone.add_rule("0.0.0.0", "255.255.255.255", 1 << lt.session.global_peer_class_id)
@@ -393,7 +394,7 @@ class Aria2Partner:
             "--enable-peer-exchange=false", "--bt-exclude-tracker=*",
             "--bt-save-metadata=false", "--bt-remove-unselected-file=false",
             "--max-overall-upload-limit=0", "--max-overall-download-limit=0",
-            "--max-upload-limit=0", "--max-download-limit=0",
+            "--max-upload-limit=0", "--max-download-limit=%d" % (args.download_limit or 0),
             "--file-allocation=none", "--auto-file-renaming=false", "--allow-overwrite=true",
             "--check-integrity=true", "--bt-hash-check-seed=true",
             "--seed-ratio=0.0" if seed else "--seed-time=0",
@@ -469,7 +470,9 @@ class TransmissionPartner:
             "peer-port-random-on-start": False,
             "bind-address-ipv4": args.bind, "bind-address-ipv6": "::1",
             "encryption": {"disabled": 0, "allowed": 1, "required": 2}[args.encryption],
-            "speed-limit-up-enabled": False, "speed-limit-down-enabled": False,
+            "speed-limit-up-enabled": False,
+            "speed-limit-down-enabled": bool(args.download_limit),
+            "speed-limit-down": max(1, (args.download_limit or 0) // 1024),
             "alt-speed-enabled": False, "ratio-limit-enabled": False,
             "idle-seeding-limit-enabled": False, "rename-partial-files": False,
             "incomplete-dir-enabled": False, "download-dir": args.save,
@@ -557,6 +560,8 @@ def parse_args(argv):
                     help="seed: exit 0 once this many payload bytes went out (libtorrent, aria2)")
     ap.add_argument("--upload-limit", type=int, metavar="BYTES",
                     help="libtorrent: upload at most BYTES per second (local peers included)")
+    ap.add_argument("--download-limit", type=int, metavar="BYTES",
+                    help="download at most BYTES per second (local peers included)")
     ap.add_argument("--log", help="copy the client's own output to this file at exit")
     args = ap.parse_args(argv)
     if args.connect and args.client != "libtorrent":

@@ -405,17 +405,21 @@ bool Dispatch(BitPeer* p, const uint8_t* m, uint32_t length) {
                         SliceQueue_Count(p->requests), p->piecesSinceUnchoke, static_cast<int>(p->unchokedByPeerTotal));
             if (p->handOffOnChoke) BitPeer_ReleaseRequests(p);
             return true;
-        case STREAM_UNCHOKE:
+        case STREAM_UNCHOKE: {
             if (length != 1) return Fail(p, kReadNames[id], length, 1);
+            const bool wasChoked = p->chokedByPeer != 0;
             p->chokedByPeer = 0;
             p->piecesSinceUnchoke = 0;
             p->lastUnchokeByPeer = now;
             BitPeer_Log(p, "[Read]  Unchoke (Successful, %d slices in queue)", SliceQueue_Count(p->requests));
             if (SliceQueue_IsEmpty(p->requests)) return Interest(p);
-            // Without Fast the choke dropped every request, so all go again; with Fast the
-            // ones sent while choked (allowed-fast pieces) still stand and are not repeated.
-            if (!p->fast) SliceQueue_ClearSent(p->requests);
+            // Without Fast a choke dropped every request, so all go again; with Fast the ones
+            // sent while choked (allowed-fast pieces) still stand and are not repeated. An
+            // Unchoke while unchoked (libtorrent sends them) drops nothing: the blocks would
+            // come twice.
+            if (!p->fast && wasChoked) SliceQueue_ClearSent(p->requests);
             return BitPeer_SendRequests(p, 1) != 0;
+        }
         case STREAM_INTERESTED: {
             if (length != 1) return Fail(p, kReadNames[id], length, 1);
             p->peerInterested = 1;

@@ -588,3 +588,17 @@ TEST(PeerWire, UnchokeUnderFastDoesNotRepeatAllowedFastRequests) {
         }
     }
 }
+
+// Without Fast a choke drops our requests, so the next Unchoke asks for them again; a second
+// Unchoke without a Choke between asks for nothing twice.
+TEST(PeerWire, UnchokeWithoutFastRepeatsRequestsOnlyAfterAChoke) {
+    Remote r(false);
+    ASSERT_TRUE(r.Connect(false));
+    auto frames = r.Say(Message(5, std::string(1, static_cast<char>(0xFC))) + Message(1), 40);
+    const int asked = Count(frames, STREAM_REQUEST);
+    ASSERT_GT(asked, 0) << r.log.All();
+    frames = r.Say(Message(1), 40);
+    EXPECT_EQ(Count(frames, STREAM_REQUEST), 0) << "an Unchoke while unchoked repeated requests";
+    frames = r.Say(Message(0) + Message(1), 40);
+    EXPECT_EQ(Count(frames, STREAM_REQUEST), asked) << "after a Choke every request goes again";
+}

@@ -526,6 +526,10 @@ int Ffs_GetEntry(Ffs* ffs, int index, FfsEntry* entry) noexcept {
     entry->id = ffs->table[2 * index];
     entry->offset = static_cast<uint32_t>(at);
     entry->storedLength = Load32(head + 4);
+    uint8_t peek[kPeek];
+    const int length = static_cast<int>(std::min<uint32_t>(entry->storedLength, kPeek));
+    const Codec* codec = ReadAt(ffs->host, at + 8, peek, length) ? Detect(ffs, peek, length) : nullptr;
+    entry->method = codec ? codec->name : "raw";
     return 1;
 }
 

@@ -60,6 +60,7 @@ struct FfsEntry {
     uint32_t id;
     uint32_t offset;         // absolute, in the host file
     uint32_t storedLength;
+    const char* method;      // the accepting codec's name, or "raw"; valid while open
 };
 
 int Ffs_Create(Ffs** ffs) noexcept;

@@ -165,38 +165,60 @@ bool Locate(Ffs* f, uint32_t id, int64_t* data, uint32_t* stored) {
     return true;
 }
 
-int SizeOf(Ffs* f, uint32_t id, uint32_t* size) {
+// Reads the first bytes of a member's data (at most 16, never past its record) and finds
+// the codec that accepts them; null for data stored as it is.
+bool Peek(Ffs* f, int64_t data, uint32_t stored, uint8_t* peek, int* length, const Codec** codec) {
+    *length = static_cast<int>(std::min<uint32_t>(stored, kPeek));
+    if (!ReadAt(f->host, data, peek, *length)) return false;
+    *codec = Detect(f, peek, *length);
+    return true;
+}
+
+struct Found {
     int64_t data;
     uint32_t stored;
-    if (!Locate(f, id, &data, &stored)) return 0;
     uint8_t peek[kPeek];
-    const int length = static_cast<int>(std::min<uint32_t>(stored, kPeek));
-    if (!ReadAt(f->host, data, peek, length)) {
-        Debug_Print("Unable to peek into compressed data\n");
-        return 0;
+    int length;
+    const Codec* codec;
+};
+
+// Locates a member and peeks at it.
+bool Find(Ffs* f, uint32_t id, Found* m, bool forSize) {
+    if (!Locate(f, id, &m->data, &m->stored)) return false;
+    if (!Peek(f, m->data, m->stored, m->peek, &m->length, &m->codec)) {
+        if (forSize) {
+            Debug_Print("Unable to peek into compressed data\n");
+        } else {
+            Debug_Print("Unable to read from file '%s'\n", f->hostName);
+        }
+        return false;
     }
-    if (const Codec* codec = Detect(f, peek, length)) {
-        if (!codec->ops->size(codec->state, peek, length, stored, size)) {
-            Debug_Print("[%s] Unable to get size\n", codec->name);
+    return true;
+}
+
+int SizeOf(Ffs* f, uint32_t id, uint32_t* size) {
+    Found m;
+    if (!Find(f, id, &m, true)) return 0;
+    if (m.codec) {
+        if (!m.codec->ops->size(m.codec->state, m.peek, m.length, m.stored, size)) {
+            Debug_Print("[%s] Unable to get size\n", m.codec->name);
             return 0;
         }
         return 1;
     }
-    *size = stored;
+    *size = m.stored;
     return 1;
 }
 
 int Read(Ffs* f, uint32_t id, void* buffer, uint32_t size) {
-    int64_t data;
-    uint32_t stored;
-    if (!Locate(f, id, &data, &stored)) return 0;
-    uint8_t peek[kPeek];
-    const int length = static_cast<int>(std::min<uint32_t>(stored, kPeek));
-    if (!ReadAt(f->host, data, peek, length)) {
-        Debug_Print("Unable to read from file '%s'\n", f->hostName);
-        return 0;
-    }
-    if (const Codec* codec = Detect(f, peek, length)) {
+    Found m;
+    if (!Find(f, id, &m, false)) return 0;
+    const Codec* codec = m.codec;
+    const int64_t data = m.data;
+    const uint32_t stored = m.stored;
+    const uint8_t* peek = m.peek;
+    const int length = m.length;
+    if (codec) {
         uint32_t claimed = 0;
         if (!codec->ops->size(codec->state, peek, length, stored, &claimed) || stored > FFS_MAX_STORED) {
             Debug_Print("[%s] Unable to get size\n", codec->name);
@@ -255,31 +277,20 @@ bool OpenLoose(File* file, const char* name) {
     return File_Open(file, other.c_str(), FILE_READ | FILE_SHARE_READ | FILE_SHARE_WRITE) != 0;
 }
 
-int LooseSize(const char* name, uint32_t* size) {
+// With size, the file's size; otherwise its first `length` bytes into buffer.
+int Loose(const char* name, uint32_t* size, void* buffer, uint32_t length) {
     File* file = nullptr;
     File_Create(&file);
     File_SetAttempts(file, 1);
     int ok = 0;
     if (!OpenLoose(file, name)) {
         Debug_Print("Unable to open file '%s'\n", name);
-    } else if (File_GetSize(file) > static_cast<int64_t>(FFS_MAX_STORED)) {
+    } else if (size && File_GetSize(file) > static_cast<int64_t>(FFS_MAX_STORED)) {
         Debug_Print("File '%s' is too large\n", name);
-    } else {
+    } else if (size) {
         *size = static_cast<uint32_t>(File_GetSize(file));
         ok = 1;
-    }
-    File_Delete(&file);
-    return ok;
-}
-
-int LooseRead(const char* name, void* buffer, uint32_t size) {
-    File* file = nullptr;
-    File_Create(&file);
-    File_SetAttempts(file, 1);
-    int ok = 0;
-    if (!OpenLoose(file, name)) {
-        Debug_Print("Unable to open file '%s'\n", name);
-    } else if (!ReadAt(file, 0, buffer, size)) {
+    } else if (!ReadAt(file, 0, buffer, length)) {
         Debug_Print("Unable to read from file '%s'\n", name);
     } else {
         ok = 1;
@@ -486,7 +497,7 @@ int Ffs_MemberSize(Ffs* ffs, const char* name, uint32_t* size) noexcept {
     CORE_CHECK_POINTER(size);
     Guard guard(*ffs->lock);
     if (ffs->status == FFS_DAMAGED) return 0;
-    if (ffs->status != FFS_OPEN) return LooseSize(name, size);
+    if (ffs->status != FFS_OPEN) return Loose(name, size, nullptr, 0);
     uint32_t id;
     if (!Ffs_NameId(name, (ffs->flags & FFS_FLAG_UPPER) != 0, &id)) return 0;
     Debug_Print("Size [%.8X] [%s]\n", id, name);
@@ -499,7 +510,7 @@ int Ffs_ReadMember(Ffs* ffs, const char* name, void* buffer, uint32_t size) noex
     if (size > 0) CORE_CHECK_POINTER(buffer);
     Guard guard(*ffs->lock);
     if (ffs->status == FFS_DAMAGED) return 0;
-    if (ffs->status != FFS_OPEN) return LooseRead(name, buffer, size);
+    if (ffs->status != FFS_OPEN) return Loose(name, nullptr, buffer, size);
     uint32_t id;
     if (!Ffs_NameId(name, (ffs->flags & FFS_FLAG_UPPER) != 0, &id)) return 0;
     Debug_Print("Load [%.8X] [%s]\n", id, name);
@@ -527,8 +538,9 @@ int Ffs_GetEntry(Ffs* ffs, int index, FfsEntry* entry) noexcept {
     entry->offset = static_cast<uint32_t>(at);
     entry->storedLength = Load32(head + 4);
     uint8_t peek[kPeek];
-    const int length = static_cast<int>(std::min<uint32_t>(entry->storedLength, kPeek));
-    const Codec* codec = ReadAt(ffs->host, at + 8, peek, length) ? Detect(ffs, peek, length) : nullptr;
+    int length;
+    const Codec* codec = nullptr;
+    if (!Peek(ffs, at + 8, entry->storedLength, peek, &length, &codec)) return 0;
     entry->method = codec ? codec->name : "raw";
     return 1;
 }

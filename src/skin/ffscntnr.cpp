@@ -75,6 +75,13 @@ bool ReadAt(File* file, int64_t position, void* buffer, int64_t length) {
     return true;
 }
 
+// Closes (quietly) and frees a file.
+void DropFile(File** file) {
+    if (!*file) return;
+    File_Close(*file);
+    File_Delete(file);
+}
+
 void DestroyCodecs(Ffs* f) {
     for (int i = 0; i < f->codecCount; ++i) {
         if (f->codecs[i].state) f->codecs[i].ops->destroyState(&f->codecs[i].state);
@@ -86,7 +93,7 @@ void DestroyCodecs(Ffs* f) {
 void CloseLocked(Ffs* f, int status) {
     const bool wasOpen = f->host || f->table || f->codecCount > 0;
     DestroyCodecs(f);
-    if (f->host) File_Delete(&f->host);
+    DropFile(&f->host);
     if (f->table) MEMORY_FREE(f->table, int64_t{8} * f->count);
     f->flags = f->count = f->size = 0;
     f->base = f->hostSize = f->nextRecord = 0;
@@ -295,7 +302,7 @@ int Loose(const char* name, uint32_t* size, void* buffer, uint32_t length) {
     } else {
         ok = 1;
     }
-    File_Delete(&file);
+    DropFile(&file);
     return ok;
 }
 
@@ -437,7 +444,7 @@ int Ffs_Open(Ffs* ffs, const char* path, int64_t offset, int verify) noexcept {
     // A failed open leaves nothing open; the status tells which failure it was.
     const int status = ffs->status == FFS_OPEN ? FFS_DAMAGED : ffs->status;
     DestroyCodecs(ffs);
-    if (ffs->host) File_Delete(&ffs->host);
+    DropFile(&ffs->host);
     if (ffs->table) MEMORY_FREE(ffs->table, int64_t{8} * ffs->count);
     ffs->flags = ffs->count = ffs->size = 0;
     ffs->base = ffs->nextRecord = 0;

@@ -130,6 +130,7 @@ int FfsPack_ReadFile(const char* path, std::string* bytes, std::string* error) n
             ok = 0;
         }
     }
+    File_Close(file);
     File_Delete(&file);
     return ok;
 }

@@ -119,10 +119,12 @@ TEST(Comp2, RoundTripCorpusAgreesWithTheReferenceDecoder) {
     // Lengths around the ring: the write position starts 60 bytes before the end of 4096.
     for (size_t n : {59, 60, 61, 4035, 4036, 4037, 4095, 4096, 4097, 8192, 8193}) {
         corpus.push_back({"ring edge " + std::to_string(n), Random(n, static_cast<uint32_t>(n), 5)});
-        // Repeats exactly one ring apart, so matches reach the furthest position.
-        std::string far = Random(4096, 9) + Random(n, 10);
-        corpus.push_back({"far match " + std::to_string(n), far + far.substr(0, n)});
+        // Repeats n bytes apart (matches up to the furthest ring position), and just past it.
+        const std::string block = Random(n, 9);
+        corpus.push_back({"repeat at " + std::to_string(n), block + block + block.substr(0, n / 2)});
     }
+    const std::string block = Random(4097, 12);
+    corpus.push_back({"repeat past the ring", block + block});
     for (const Case& c : corpus) {
         const std::string packed = Compress(c.plain);
         std::string plain;
@@ -132,7 +134,9 @@ TEST(Comp2, RoundTripCorpusAgreesWithTheReferenceDecoder) {
         ASSERT_TRUE(comp2ref::Decode(packed, &reference)) << c.what;
         EXPECT_TRUE(reference == c.plain) << c.what;
     }
-    // The encoder really finds matches.
+    // The encoder really finds matches, up to the furthest position the ring holds.
+    const std::string ring = Random(4096, 13);
+    EXPECT_LT(Compress(ring + ring).size(), Compress(ring).size() + 1000);
     EXPECT_LT(Compress(std::string(100000, 'z')).size(), 3000u);
     EXPECT_LT(Compress(SkinLike(30000)).size(), 15000u);
 }

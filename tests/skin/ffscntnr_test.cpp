@@ -98,6 +98,9 @@ TEST_F(FfsTest, FindsTheContainerAtTheStartOrThroughTheTrailer) {
     int64_t base = 0;
     ASSERT_TRUE(Ffs_GetLayout(ffs_, &base, nullptr, nullptr, nullptr));
     EXPECT_EQ(1000, base);
+    EXPECT_TRUE(Logged([&] { return Ffs_Close(ffs_); }));
+    EXPECT_EQ("Flat/Fast File System Removed...\n", log_);
+    EXPECT_EQ(FFS_BYPASSED, Ffs_GetStatus(ffs_));
 }
 
 TEST_F(FfsTest, MalformedHeadersAreRefusedWithTheirMessage) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "runtime/core.h"
 #include "runtime/file.h"
 #include "skin/comp2.h"
 #include "skin/ffscntnr.h"
@@ -100,9 +101,23 @@ bool Write(const std::string& path, const std::string& bytes, mode_t mode) {
     return true;
 }
 
+// The reader's last diagnostic line, shown as the reason a container was refused.
+std::string g_lastLine;
+void KeepLine(const char* text) {
+    g_lastLine = text;
+    while (!g_lastLine.empty() && (g_lastLine.back() == '\n' || g_lastLine.back() == '\r')) g_lastLine.pop_back();
+}
+
 // Opens a container (verified) with the codec. 0 open, else the exit code, with its line.
 int OpenVerified(Ffs* ffs, const std::string& path) {
-    if (Ffs_Open(ffs, path.c_str(), 0, 1)) {
+    const uint32_t options = Debug_GetOptions();
+    g_lastLine.clear();
+    Debug_SetOutputHook(KeepLine);
+    Debug_SetOptions(nullptr, options | LOG_EXTERNAL);
+    const int opened = Ffs_Open(ffs, path.c_str(), 0, 1);
+    Debug_SetOptions(nullptr, options);
+    Debug_SetOutputHook(nullptr);
+    if (opened) {
         Ffs_RegisterCodec(ffs, COMP2_NAME, COMP2_VERSION, Comp2_Codec());
         return 0;
     }
@@ -113,8 +128,7 @@ int OpenVerified(Ffs* ffs, const std::string& path) {
     if (access(path.c_str(), R_OK) != 0) {
         std::fprintf(stderr, "torva ffs: cannot read %s\n", path.c_str());
     } else {
-        std::fprintf(stderr, "torva ffs: %s holds a damaged container (run with -window for the details)\n",
-                     path.c_str());
+        std::fprintf(stderr, "torva ffs: %s holds a damaged container: %s\n", path.c_str(), g_lastLine.c_str());
     }
     return 2;
 }

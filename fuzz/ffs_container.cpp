@@ -15,15 +15,22 @@
 
 namespace {
 
-std::string HostPath() {
-    static std::string path = [] {
+// One scratch host file per process, removed when it ends.
+struct Scratch {
+    std::string path;
+    Scratch() {
         char pattern[] = "/tmp/fuzz-ffs-XXXXXX";
         const int fd = mkstemp(pattern);
         if (fd < 0) std::abort();
         close(fd);
-        return std::string(pattern);
-    }();
-    return path;
+        path = pattern;
+    }
+    ~Scratch() { unlink(path.c_str()); }
+};
+
+std::string HostPath() {
+    static Scratch scratch;
+    return scratch.path;
 }
 
 }  // namespace

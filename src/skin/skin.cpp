@@ -150,18 +150,24 @@ XmlNode* FindAmong(XmlNode* first, const char* name) {
 
 XmlNode* Child(XmlNode* node, const char* name) { return node ? FindAmong(Xml_GetFirstChild(node), name) : nullptr; }
 
-// The element's text decoded (empty when it has none).
-void TextOf(XmlNode* node, char* out, int room) {
+// The element's text decoded (empty when it has none); false when it was cut to fit.
+bool TextOf(XmlNode* node, char* out, int room) {
     out[0] = 0;
-    if (const char* raw = Xml_GetValue(node)) Xml_DecodeText(raw, out, room);
+    if (const char* raw = Xml_GetValue(node)) return Xml_DecodeText(raw, out, room) != 0;
+    return true;
 }
 
-// A decoded attribute; false (and "") when the element has none of that name.
-bool Attribute(XmlNode* node, const char* name, char* out, int room) {
+// A decoded attribute; false (and "") when the element has none of that name. whole, when
+// given, tells whether the value fitted uncut.
+bool Attribute(XmlNode* node, const char* name, char* out, int room, bool* whole = nullptr) {
     char raw[kAttributeRoom];
     out[0] = 0;
+    if (whole) *whole = true;
     if (!Xml_GetAttribute(node, name, raw, sizeof raw)) return false;
-    Xml_DecodeText(raw, out, room);
+    // The attribute reader keeps room - 2 characters: a value that long may have been cut.
+    const bool fitted = Text_Length(raw) < kAttributeRoom - 2;
+    const bool decoded = Xml_DecodeText(raw, out, room) != 0;
+    if (whole) *whole = fitted && decoded;
     return true;
 }
 
@@ -582,8 +588,10 @@ bool BuildCommand(Skin* s, Dialog* d, XmlNode* command, const char* text, std::s
     if (!Fill(s, d, text, out.data(), SKIN_TEXT_ROOM)) return false;
     *program = out.data();
     char line[kAttributeRoom];
-    Attribute(command, "Parameters", line, sizeof line);
+    bool whole = true;
+    Attribute(command, "Parameters", line, sizeof line, &whole);
     *parameters = line;
+    if (!whole) return false;
     const int count = CommandLine_CountFields(line);
     for (int i = 0; i < count; ++i) {
         char field[kAttributeRoom];
@@ -595,14 +603,14 @@ bool BuildCommand(Skin* s, Dialog* d, XmlNode* command, const char* text, std::s
 }
 
 // false when the script ends here.
-bool Execute(Skin* s, const ScriptStart& run, Dialog* d, XmlNode* command, const char* text) {
+bool Execute(Skin* s, const ScriptStart& run, Dialog* d, XmlNode* command, const char* text, bool whole) {
     std::string program;
     std::string parameters;
     std::vector<std::string> arguments;
     int error = 0;
     int exitCode = 0;
     int result = RUNNER_FAILED;
-    if (!BuildCommand(s, d, command, text, &program, &arguments, &parameters)) {
+    if (!whole || !BuildCommand(s, d, command, text, &program, &arguments, &parameters)) {
         Debug_Print("Command text does not fit [%s] [%s]\n", text, parameters.c_str());
         error = -1;
     } else if (!s->runner || !s->runner->run) {
@@ -642,12 +650,13 @@ void RunCommands(const ScriptStart& run) {
     for (XmlNode* command : ChildElements(script)) {
         if (!IsElement(command)) continue;
         const char* name = command->name;
-        TextOf(command, raw.data(), SKIN_TEXT_ROOM);
+        // A command text cut to fit fills nothing: a shortened path may name another file.
+        const bool whole = TextOf(command, raw.data(), SKIN_TEXT_ROOM);
         Debug_Print("Perform [%s][%s]\n", name, raw.data());
         if (Text_EqualNoCase(name, "Execute")) {
-            if (!Execute(s, run, d, command, raw.data())) return;
+            if (!Execute(s, run, d, command, raw.data(), whole)) return;
         } else if (Text_EqualNoCase(name, "Delete")) {
-            if (!Fill(s, d, raw.data(), text.data(), SKIN_TEXT_ROOM)) {
+            if (!whole || !Fill(s, d, raw.data(), text.data(), SKIN_TEXT_ROOM)) {
                 Debug_Print("Command text does not fit [%s]\n", raw.data());
             } else if (s->runner && s->runner->remove) {
                 s->runner->remove(s->runnerContext, text.data(), BoolAttribute(command, "OnReboot", 1));
@@ -662,7 +671,7 @@ void RunCommands(const ScriptStart& run) {
             const QueuedKind kind = Text_EqualNoCase(name, "Push") ? QUEUED_PUSH : QUEUED_COMMAND;
             Enqueue(s, {kind, d, nullptr, std::string(text.data())});
         } else if (Text_EqualNoCase(name, "Open") || Text_EqualNoCase(name, "Explore")) {
-            if (!Fill(s, d, raw.data(), text.data(), SKIN_TEXT_ROOM)) {
+            if (!whole || !Fill(s, d, raw.data(), text.data(), SKIN_TEXT_ROOM)) {
                 Debug_Print("Command text does not fit [%s]\n", raw.data());
             } else if (s->runner && s->runner->open) {
                 s->runner->open(s->runnerContext, text.data(), Text_EqualNoCase(name, "Explore"));
@@ -671,8 +680,13 @@ void RunCommands(const ScriptStart& run) {
             for (XmlNode* n : ChildElements(command)) {
                 if (!IsElement(n)) continue;
                 Attribute(n, "ID", id, sizeof id);
-                Control* c = FindControl(s, d, id);
-                if (!c || !c->handle) CORE_ABORT("Control hasn't been initialized [%s:%s]\n", d->name, id);
+                bool built = false;
+                {
+                    std::lock_guard<std::mutex> guard(s->state->lock);
+                    Control* c = FindControlLocked(d, id);
+                    built = c && c->handle;
+                }
+                if (!built) CORE_ABORT("Control hasn't been initialized [%s:%s]\n", d->name, id);
             }
             Enqueue(s, {QUEUED_CONTROL, d, command, {}});
         } else if (Text_EqualNoCase(name, "General")) {

@@ -549,6 +549,39 @@ TEST_F(SkinTest, ScriptCommands) {
     EXPECT_EQ((Events{"command failed ran"}), recorder_.Take());
 }
 
+// A command whose own text or Parameters had to be cut to fit runs nothing: a shortened path
+// can name another program or file.
+TEST_F(SkinTest, CommandTextsCutToFitRunNothing) {
+    const std::string longPath = "/tmp/" + std::string(SKIN_TEXT_ROOM + 100, 'a');
+    const std::string longParameters(1100, 'p');
+    const std::string xml =
+        "<Application><Script>"
+        "<MainLongProgram><Execute FailureScript=\"Failed\">" + longPath + "</Execute></MainLongProgram>"
+        "<MainLongParameters><Execute FailureScript=\"Failed\" Parameters=\"" + longParameters +
+        "\">exit0</Execute></MainLongParameters>"
+        "<MainLongDelete><Delete>" + longPath + "</Delete><Open>" + longPath + "</Open><Command>after</Command>"
+        "</MainLongDelete>"
+        "<MainFailed><Command>failed ran</Command></MainFailed>"
+        "</Script><Dialog Name=\"Main\"><General><Title>t</Title></General><Control><Button ID=\"B\"/></Control>"
+        "</Dialog></Application>";
+    Load(xml.c_str());
+    BuildMain();
+    const struct {
+        const char* script;
+        Events events;
+    } cases[] = {
+        {"LongProgram", {"command failed ran"}},
+        {"LongParameters", {"command failed ran"}},
+        {"LongDelete", {"command after"}},
+    };
+    for (const auto& c : cases) {
+        const std::string log = Run(c.script);
+        Skin_Drain(skin_);
+        EXPECT_EQ(c.events, recorder_.Take()) << c.script;
+        EXPECT_NE(std::string::npos, log.find("Command text does not fit")) << c.script;
+    }
+}
+
 TEST_F(SkinTest, ScriptsQueueDialogChangesForTheGuiThreadInOrder) {
     Load();
     BuildMain();

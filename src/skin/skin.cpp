@@ -791,30 +791,35 @@ void Skin_FreeFile(uint8_t** data, uint32_t size) noexcept {
     if (*data) MEMORY_FREE(*data, int64_t{size} + 1);
 }
 
+namespace {
+
+// The text of "Application.<section>.<name>"; false (and "") when missing.
+bool SectionValue(Skin* s, const char* section, const char* name, char* out, int room) {
+    XmlNode* node = Child(Child(Root(s), section), name);
+    if (!node) {
+        if (room > 0) out[0] = 0;
+        return false;
+    }
+    TextOf(node, out, room);
+    return true;
+}
+
+}  // namespace
+
 int Skin_GetUserSetting(Skin* skin, const char* name, char* out, int room) noexcept {
     CORE_CHECK_CLASS(skin, SkinClass);
     CORE_CHECK_POINTER(out);
-    XmlNode* node = Child(Child(Root(skin), "User"), name);
-    if (!node) {
-        Debug_Print("Unable to find setting [%s]\n", name);
-        if (room > 0) out[0] = 0;
-        return 0;
-    }
-    TextOf(node, out, room);
-    return 1;
+    if (SectionValue(skin, "User", name, out, room)) return 1;
+    Debug_Print("Unable to find setting [%s]\n", name);
+    return 0;
 }
 
 int Skin_GetOption(Skin* skin, const char* name, char* out, int room) noexcept {
     CORE_CHECK_CLASS(skin, SkinClass);
     CORE_CHECK_POINTER(out);
-    XmlNode* node = Child(Child(Root(skin), "Option"), name);
-    if (!node) {
-        Debug_Print("Unable to find option [%s]\n", name);
-        if (room > 0) out[0] = 0;
-        return 0;
-    }
-    TextOf(node, out, room);
-    return 1;
+    if (SectionValue(skin, "Option", name, out, room)) return 1;
+    Debug_Print("Unable to find option [%s]\n", name);
+    return 0;
 }
 
 int Skin_GetOptionFlag(Skin* skin, const char* name, int defaultValue) noexcept {

@@ -224,12 +224,20 @@ const char kSettings[] = R"(<?xml version="1.0"?>
 </Application>
 )";
 
+// Nested deeper than any document may be.
+std::string Deep() {
+    std::string xml;
+    for (int i = 0; i <= XML_MAX_DEPTH; ++i) xml += "<a>";
+    return xml;
+}
+
 class SkinTest : public ::testing::Test {
 protected:
     void SetUp() override {
         const ffsfix::Built built = ffsfix::Make({{"SETTINGS.XML", kSettings},
                                                   {"LOGO.JPG", "jpegbytes"},
-                                                  {"BACK.BMP", "bmpbytes"}});
+                                                  {"BACK.BMP", "bmpbytes"},
+                                                  {"DEEP.XML", Deep()}});
         std::string container = built.bytes;
         ffsfix::Seal(&container);
         host_ = dir_.file("host.ffs");
@@ -295,6 +303,20 @@ protected:
 };
 
 using Events = std::vector<std::string>;
+
+TEST_F(SkinTest, FilesComeFromTheContainerAndAnUnreadableDocumentEndsTheProcess) {
+    uint8_t* data = nullptr;
+    uint32_t size = 0;
+    ASSERT_TRUE(Skin_LoadFile(skin_, "Back.bmp", &data, &size));
+    EXPECT_EQ("bmpbytes", std::string(reinterpret_cast<char*>(data), size));
+    Skin_FreeFile(&data, size);
+    {
+        DiagnosticCapture capture;
+        EXPECT_FALSE(Skin_ReadFile(skin_, nullptr, "missing.xml"));
+        EXPECT_NE(std::string::npos, capture.text().find("Unable to get size [missing.xml]\n"));
+    }
+    EXPECT_EXIT(Skin_ReadFile(skin_, ffs_, "deep.xml"), ::testing::ExitedWithCode(1), "Unable to read XML \\[deep.xml\\]");
+}
 
 TEST_F(SkinTest, SettingsAndOptionsAreFoundByNameWithDefaults) {
     Load();

@@ -21,4 +21,8 @@ struct SkinRunner {
     // Deletes a file now, or (onRestart) when the application ends, and at its next start if it
     // did not end in order. 1 on success.
     int (*remove)(void* context, const char* path, int onRestart);
+    // Asked before each run (null: every run may go ahead): whether the program may be run,
+    // and where the application allows it, made runnable (a downloaded file). The document
+    // never changes a file's permissions itself. 0 refuses the run.
+    int (*prepare)(void* context, const char* program);
 };

@@ -613,7 +613,8 @@ bool Execute(Skin* s, const ScriptStart& run, Dialog* d, XmlNode* command, const
     if (!whole || !BuildCommand(s, d, command, text, &program, &arguments, &parameters)) {
         Debug_Print("Command text does not fit [%s] [%s]\n", text, parameters.c_str());
         error = -1;
-    } else if (!s->runner || !s->runner->run) {
+    } else if (!s->runner || !s->runner->run ||
+               (s->runner->prepare && !s->runner->prepare(s->runnerContext, program.c_str()))) {
         error = -1;
     } else {
         std::vector<const char*> argv;

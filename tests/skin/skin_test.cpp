@@ -162,6 +162,7 @@ const SkinRunner kFakeRunner = {
                                                          std::to_string(onRestart));
         return 1;
     },
+    [](void*, const char* program) { return Text_Equal(program, "refused") ? 0 : 1; },
 };
 
 void Receive(void* data, const char* command) { static_cast<Recorder*>(data)->Add(std::string("command ") + command); }
@@ -198,6 +199,7 @@ const char kSettings[] = R"(<?xml version="1.0"?>
     <MainExit3><Execute SuccessScript="Done" FailureScript="Failed">exit3</Execute></MainExit3>
     <MainExit0><Execute SuccessScript="Done" FailureScript="Failed">exit0</Execute></MainExit0>
     <MainKilled><Execute SuccessScript="Done" FailureScript="Failed">killed</Execute></MainKilled>
+    <MainRefused><Execute SuccessScript="Done" FailureScript="Failed">refused</Execute></MainRefused>
     <MainNoCode><Execute SuccessScript="Done" FailureScript="Failed">nocode</Execute></MainNoCode>
     <MainArgs><Execute Parameters="--dir {Test.OutputPath} &quot;two words&quot; {Test.Missing}" WaitForClose="0">{Test.Tool}</Execute></MainArgs>
     <MainTooLong><Execute FailureScript="Failed" Parameters="{Test.Long}">exit0</Execute></MainTooLong>
@@ -249,7 +251,8 @@ protected:
         runner_.recorder = &recorder_;
         runner_.programs = {{"exit0", {RUNNER_RAN, 0, 0, 0}},       {"exit3", {RUNNER_RAN, 3, 0, 0}},
                             {"killed", {RUNNER_RAN, 137, 0, 0}},    {"nocode", {RUNNER_NO_EXIT_CODE, 0, 10, 0}},
-                            {"/usr/bin/tool", {RUNNER_RAN, 0, 0, 0}}, {"sleeper", {RUNNER_RAN, 0, 0, 1500}}};
+                            {"/usr/bin/tool", {RUNNER_RAN, 0, 0, 0}}, {"sleeper", {RUNNER_RAN, 0, 0, 1500}},
+                            {"refused", {RUNNER_RAN, 0, 0, 0}}};
         Skin_SetRunner(skin_, &kFakeRunner, &runner_);
         ASSERT_TRUE(Script_Register(Skin_GetScript(skin_), "Test", "*", SCRIPT_KEYWORD, TestValue));
         std::lock_guard<std::mutex> guard(gValuesLock);
@@ -544,6 +547,7 @@ TEST_F(SkinTest, ScriptCommands) {
         {"Exit3", {"run exit3", "command failed ran"}, "Execute failure script [Failed]\n"},
         {"Exit0", {"run exit0", "command done ran"}, "Execute success script [Done]\n"},
         {"Killed", {"run killed", "command failed ran"}, ""},
+        {"Refused", {"command failed ran"}, "Unable to execute 'refused' '' 0xFFFFFFFF\n"},
         {"NoCode", {"run nocode", "command done ran"}, "Failed to get exit code (10) (0x0000000A)\n"},
         {"Args", {"run /usr/bin/tool [--dir] [/tmp/a b\"c] [two words] [] nowait"}, ""},
         {"TooLong", {"command failed ran"}, "Command text does not fit"},

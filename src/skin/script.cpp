@@ -432,7 +432,8 @@ int Script_Process(Script* script, void* data, const char* text, const char* end
     ++tNesting;
     while (p < end && *p && !o.cut) {
         if (*p != script->open) {
-            o.Put(*p++);
+            o.Put(*p);
+            if (!o.cut) ++p;   // consumed counts only what was written
             continue;
         }
         // The reference: up to the close delimiter, another open one or a blank/control byte.
@@ -446,7 +447,8 @@ int Script_Process(Script* script, void* data, const char* text, const char* end
         const char* keyEnd = dot ? dot + 1 : q;
         while (keyEnd < q && IsWordChar(static_cast<unsigned char>(*keyEnd))) ++keyEnd;
         if (!closed || !dot || dot == start || keyEnd == dot + 1) {
-            o.Put(*p++);
+            o.Put(*p);
+            if (!o.cut) ++p;
             continue;
         }
         char cls[SCRIPT_REFERENCE_LIMIT + 1];

@@ -122,6 +122,8 @@ TEST_F(ScriptTest, AHandlerCanStopATemplateAndTheOutputIsAlwaysTerminated) {
     EXPECT_EQ(0, written_);
     EXPECT_EQ("ab", Fill("abc", "", 3));
     EXPECT_EQ(0, result_);
+    EXPECT_EQ(2, consumed_);
+    EXPECT_EQ(2, written_);
     EXPECT_EQ("abc", Fill("abc", "", 4));
     EXPECT_EQ(1, result_);
     // A handler's text that reaches the end of the output counts as cut.

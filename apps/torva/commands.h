@@ -10,3 +10,4 @@ int Command_Verify(const std::vector<std::string>& args);
 int Command_Get(const std::vector<std::string>& args);
 int Command_Make(const std::vector<std::string>& args);
 int Command_Seed(const std::vector<std::string>& args);
+int Command_Ffs(const std::vector<std::string>& args);

@@ -27,6 +27,7 @@ constexpr Command kCommands[] = {
     {"get", "download a torrent's content", Command_Get},
     {"seed", "serve a torrent's complete content to peers", Command_Seed},
     {"make", "write a metafile for a file or folder", Command_Make},
+    {"ffs", "pack, list, extract, attach and detach skin containers", Command_Ffs},
     {nullptr, nullptr, nullptr},
 };
 

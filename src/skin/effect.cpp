@@ -228,15 +228,17 @@ int Overlay(Effect* r, double x, const Effect* t, const Effect* s) {
         if (d == 255) {
             std::memcpy(o, sv, size_t(3) * width);
         } else if (d == 0) {
-            for (int i = 0; i < 3 * width; ++i) {
-                const int a = w[i / 3];
-                o[i] = uint8_t((((255 - a) * sv[i]) >> 8) + ((a * tv[i]) >> 8));
+            for (int x = 0; x < width; ++x) {
+                const int a = w[x], na = 255 - a;
+                for (int i = 3 * x; i < 3 * x + 3; ++i) o[i] = uint8_t(((na * sv[i]) >> 8) + ((a * tv[i]) >> 8));
             }
         } else {
-            for (int i = 0; i < 3 * width; ++i) {
-                const int a = w[i / 3];
-                const int v = (((255 - a) * sv[i]) >> 8) + ((a * tv[i]) >> 8);
-                o[i] = uint8_t((k * v + d * sv[i]) >> 8);
+            for (int x = 0; x < width; ++x) {
+                const int a = w[x], na = 255 - a;
+                for (int i = 3 * x; i < 3 * x + 3; ++i) {
+                    const int v = ((na * sv[i]) >> 8) + ((a * tv[i]) >> 8);
+                    o[i] = uint8_t((k * v + d * sv[i]) >> 8);
+                }
             }
         }
         uint8_t* alpha = rows.as.data();

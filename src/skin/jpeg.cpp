@@ -103,6 +103,9 @@ int BuildHuffman(HuffTable* t, const uint8_t* counts, const uint8_t* symbols, in
     int k = 0;
     for (int length = 1; length <= 16; ++length) {
         const int n = counts[length - 1];
+        // Checked before any code of this length is placed: an over-subscribed length would
+        // otherwise index past the look-up table.
+        if (n && code + n >= (1 << length)) return 0;
         t->offset[length] = k - code;
         t->maxCode[length] = n ? code + n - 1 : -1;
         for (int i = 0; i < n; ++i, ++k, ++code) {
@@ -112,7 +115,6 @@ int BuildHuffman(HuffTable* t, const uint8_t* counts, const uint8_t* symbols, in
                     t->look[(code << shift) | fill] = uint16_t(length << 8 | symbols[k]);
             }
         }
-        if (n && code >= (1 << length)) return 0;
         code <<= 1;
     }
     t->defined = 1;

@@ -22,6 +22,9 @@ namespace {
 struct HuffTable {
     int defined;
     uint16_t look[512];   // (length << 8) | symbol; 0 when the code is longer than 9 bits
+    // For AC tables: codes whose magnitude bits also fit in the next 9 bits, decoded whole:
+    // (value << 8) | (run << 4) | bits taken; 0 when the slow path must decode it.
+    int32_t fastAc[512];
     int32_t maxCode[17];  // largest code of each length, -1 when there is none
     int32_t offset[17];   // symbol index = code + offset[length]
     uint8_t symbols[256];
@@ -40,11 +43,13 @@ struct Component {
     int32_t predictor;
 };
 
-// Natural (row-major) position of each zigzag index.
-constexpr uint8_t kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
-                                 12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
-                                 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
-                                 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+// Position of each zigzag index in a block stored transposed (column-major: horizontal
+// frequency u times 8 plus vertical frequency v), so the transform's second pass writes
+// samples in row order.
+constexpr uint8_t kZigzag[64] = { 0,  8,  1,  2,  9, 16, 24, 17, 10,  3,  4, 11, 18, 25, 32, 40,
+                                 33, 26, 19, 12,  5,  6, 13, 20, 27, 34, 41, 48, 56, 49, 42, 35,
+                                 28, 21, 14,  7, 15, 22, 29, 36, 43, 50, 57, 58, 51, 44, 37, 30,
+                                 23, 31, 38, 45, 52, 59, 60, 53, 46, 39, 47, 54, 61, 62, 55, 63};
 
 }  // namespace
 
@@ -55,6 +60,7 @@ struct Jpeg {
     int height;
     uint8_t* output;
     int64_t outputSize;
+    int valid;  // the output holds the image of the last decode
     HuffTable huff[8];  // DC 0..3, AC 4..7
     QuantTable quant[4];
     Component comp[3];
@@ -65,7 +71,8 @@ struct Jpeg {
     // clamp table (index offset 384).
     int16_t redCr[256];
     int16_t blueCb[256];
-    int16_t green[256 * 256];
+    int32_t greenCb[256];  // 16-bit fixed point, the rounding half included in greenCb
+    int32_t greenCr[256];
     uint8_t clamp[1024];
 };
 CORE_TAG_FIRST(Jpeg);
@@ -88,9 +95,12 @@ void BuildColourTables(Jpeg* j) {
         j->redCr[i] = int16_t(std::floor(1.402 * (i - 128) + 0.5));
         j->blueCb[i] = int16_t(std::floor(1.772 * (i - 128) + 0.5));
     }
-    for (int cb = 0; cb < 256; ++cb)
-        for (int cr = 0; cr < 256; ++cr)
-            j->green[cb * 256 + cr] = int16_t(std::floor(-0.34414 * (cb - 128) - 0.71414 * (cr - 128) + 0.5));
+    // Green takes both chroma values: their sum in 16-bit fixed point, so two tables of 256
+    // serve instead of one of 65536.
+    for (int i = 0; i < 256; ++i) {
+        j->greenCb[i] = int32_t(std::floor(-0.34414 * (i - 128) * 65536.0 + 0.5)) + 32768;
+        j->greenCr[i] = int32_t(std::floor(-0.71414 * (i - 128) * 65536.0 + 0.5));
+    }
     for (int i = 0; i < 1024; ++i) j->clamp[i] = uint8_t(std::clamp(i - kClampOffset, 0, 255));
 }
 
@@ -109,10 +119,18 @@ int BuildHuffman(HuffTable* t, const uint8_t* counts, const uint8_t* symbols, in
         t->offset[length] = k - code;
         t->maxCode[length] = n ? code + n - 1 : -1;
         for (int i = 0; i < n; ++i, ++k, ++code) {
-            if (length <= 9) {
-                const int shift = 9 - length;
-                for (int fill = 0; fill < (1 << shift); ++fill)
-                    t->look[(code << shift) | fill] = uint16_t(length << 8 | symbols[k]);
+            if (length > 9) continue;
+            const int shift = 9 - length;
+            const int run = symbols[k] >> 4, size = symbols[k] & 15;
+            for (int fill = 0; fill < (1 << shift); ++fill) {
+                const int index = (code << shift) | fill;
+                t->look[index] = uint16_t(length << 8 | symbols[k]);
+                // The magnitude's bits follow the code within the same 9 bits.
+                if (size && size <= 10 && length + size <= 9) {
+                    int value = (fill >> (shift - size)) & ((1 << size) - 1);
+                    if (value < (1 << (size - 1))) value -= (1 << size) - 1;
+                    t->fastAc[index] = value * 256 + run * 16 + length + size;
+                }
             }
         }
         code <<= 1;
@@ -263,13 +281,29 @@ void InverseDct(const float* coef, bool acZero, uint8_t* dst, int stride) {
         for (int y = 0; y < 8; ++y) std::memset(dst + y * stride, v, 8);
         return;
     }
-    float columns[64], rows[64], out[64];
-    Idct8(coef, columns);  // columns[y * 8 + u]
+    // coef[u * 8 + v]: the first pass runs along u for each v, giving across[x * 8 + v]; the
+    // second along v for each x, giving out[y * 8 + x].
+    float across[64], down[64], out[64];
+    Idct8(coef, across);
+    for (int x = 0; x < 8; ++x)
+        for (int v = 0; v < 8; ++v) down[v * 8 + x] = across[x * 8 + v];
+    Idct8(down, out);
     for (int y = 0; y < 8; ++y)
-        for (int u = 0; u < 8; ++u) rows[u * 8 + y] = columns[y * 8 + u];
-    Idct8(rows, out);  // out[x * 8 + y]
-    for (int y = 0; y < 8; ++y)
-        for (int x = 0; x < 8; ++x) dst[y * stride + x] = Sample(out[x * 8 + y]);
+        for (int x = 0; x < 8; ++x) dst[y * stride + x] = Sample(out[y * 8 + x]);
+}
+
+// One output row from its luminance and chroma samples (chroma replicated over 1 << S
+// pixels), red at byte R and blue at byte B of each pixel.
+template <int R, int B, int S>
+void ConvertRow(const Jpeg* j, uint8_t* out, const uint8_t* luma, const uint8_t* cb, const uint8_t* cr) {
+    const uint8_t* clamp = j->clamp + kClampOffset;
+    for (int x = 0; x < j->width; ++x, out += 3) {
+        const int l = luma[x];
+        const int b = cb[x >> S], r = cr[x >> S];
+        out[R] = clamp[l + j->redCr[r]];
+        out[1] = clamp[l + ((j->greenCb[b] + j->greenCr[r]) >> 16)];
+        out[B] = clamp[l + j->blueCb[b]];
+    }
 }
 
 int Fail(const char* text) {
@@ -406,10 +440,15 @@ int ReadSof(Jpeg* j, const uint8_t* d, int64_t pos, int length) {
         return 0;
     }
     j->frameCount = 3;
+    // The buffer of the previous image is kept when the size is the same.
+    const int64_t bytes = int64_t(width) * height * 3;
+    if (j->output && j->outputSize != bytes) FreeOutput(j);
+    if (!j->output) {
+        j->outputSize = bytes;
+        j->output = static_cast<uint8_t*>(MEMORY_ALLOC(bytes));
+    }
     j->width = width;
     j->height = height;
-    j->outputSize = int64_t(width) * height * 3;
-    j->output = static_cast<uint8_t*>(MEMORY_ALLOC(j->outputSize));
     return 1;
 }
 
@@ -432,19 +471,33 @@ int Restart(Jpeg* j, BitReader& bits) {
 
 // One block: coefficients dequantised into coef (natural order). 0 on a bad code or a run
 // past the block's end.
-int DecodeBlock(Jpeg* j, BitReader& bits, Component& c, float* coef, bool* acZero) {
+// coef must be all zero on entry (the caller clears it after use).
+int DecodeBlock(Jpeg* j, BitReader& bits, Component& c, float* coef, int* last) {
     const HuffTable& dc = j->huff[c.td];
     const HuffTable& ac = j->huff[4 + c.ta];
     const float* q = j->quant[c.tq].q;
-    std::memset(coef, 0, 64 * sizeof(float));
     const int s = bits.Decode(dc);
     // Categories above 11 cannot occur at 8-bit precision.
     if (s < 0 || s > 11) return Fail("Bad huffman code\n");
     const int32_t diff = s ? bits.Receive(s) : 0;
     c.predictor = int32_t(uint32_t(c.predictor) + uint32_t(diff));  // wraps, never undefined
     coef[0] = float(c.predictor) * q[0];
-    *acZero = true;
+    *last = 0;
     for (int k = 1; k < 64;) {
+        if (bits.bits < 16) bits.Fill();
+        const int fast = ac.fastAc[bits.Peek(9)];
+        if (fast) {
+            bits.Skip(fast & 15);
+            k += (fast >> 4) & 15;
+            if (k > 63) {
+                Debug_Print("Decoder failed 1 (%d / %d)\n", k, (fast >> 4) & 15);
+                return 0;
+            }
+            coef[kZigzag[k]] = float(fast >> 8) * q[k];
+            *last = k;
+            ++k;
+            continue;
+        }
         const int rs = bits.Decode(ac);
         if (rs < 0) return Fail("Bad huffman code\n");
         const int r = rs >> 4, size = rs & 15;
@@ -464,7 +517,7 @@ int DecodeBlock(Jpeg* j, BitReader& bits, Component& c, float* coef, bool* acZer
             return 0;
         }
         coef[kZigzag[k]] = float(bits.Receive(size)) * q[k];
-        *acZero = false;
+        *last = k;
         ++k;
     }
     return 1;
@@ -526,7 +579,7 @@ int ReadScanAndDecode(Jpeg* j, const uint8_t* d, int64_t size, int64_t pos, int 
     bits.size = size;
     bits.Reset(pos + length);
     j->expectedRestart = 0;
-    alignas(32) float coef[64];
+    alignas(32) float coef[64] = {};
     const int64_t units = int64_t(across) * down;
     int64_t unit = 0;
     for (int row = 0; row < down; ++row) {
@@ -537,10 +590,11 @@ int ReadScanAndDecode(Jpeg* j, const uint8_t* d, int64_t size, int64_t pos, int 
                 Component& c = j->comp[index];
                 for (int by = 0; by < c.v; ++by)
                     for (int bx = 0; bx < c.h; ++bx) {
-                        bool acZero = true;
-                        if (!DecodeBlock(j, bits, c, coef, &acZero)) return 0;
+                        int last = 0;  // zigzag index of the last coefficient set
+                        if (!DecodeBlock(j, bits, c, coef, &last)) return 0;
                         uint8_t* dst = plane[index] + size_t(by) * 8 * stride[index] + (size_t(col) * c.h + bx) * 8;
-                        InverseDct(coef, acZero, dst, stride[index]);
+                        InverseDct(coef, last == 0, dst, stride[index]);
+                        for (int k = 0; k <= last; ++k) coef[kZigzag[k]] = 0;
                     }
             }
             if (bits.overrun) {
@@ -557,14 +611,10 @@ int ReadScanAndDecode(Jpeg* j, const uint8_t* d, int64_t size, int64_t pos, int 
             const uint8_t* luma = plane[0] + size_t(y) * lumaStride;
             const uint8_t* cb = plane[1] + size_t(y / vs) * chromaStride;
             const uint8_t* cr = plane[2] + size_t(y / vs) * chromaStride;
-            const int first = j->bottomUp ? 2 : 0, last = 2 - first;
-            for (int x = 0; x < j->width; ++x, out += 3) {
-                const int l = luma[x] + kClampOffset;
-                const int b = cb[x / hs], r = cr[x / hs];
-                out[first] = j->clamp[l + j->redCr[r]];
-                out[1] = j->clamp[l + j->green[b * 256 + r]];
-                out[last] = j->clamp[l + j->blueCb[b]];
-            }
+            if (j->bottomUp)
+                (hs == 2 ? ConvertRow<2, 0, 1> : ConvertRow<2, 0, 0>)(j, out, luma, cb, cr);
+            else
+                (hs == 2 ? ConvertRow<0, 2, 1> : ConvertRow<0, 2, 0>)(j, out, luma, cb, cr);
         }
     }
     return 1;
@@ -665,15 +715,22 @@ void Jpeg_SetBottomUp(Jpeg* jpeg, int bottomUp) noexcept {
 int Jpeg_Decode(Jpeg* jpeg, const void* buffer, int64_t size) noexcept {
     CORE_CHECK_CLASS(jpeg, JpegClass);
     Jpeg* j = jpeg;
-    FreeOutput(j);
+    j->valid = 0;
+    j->width = j->height = 0;
     std::memset(j->huff, 0, sizeof j->huff);
     std::memset(j->quant, 0, sizeof j->quant);
     std::memset(j->comp, 0, sizeof j->comp);
     j->frameCount = 0;
     j->restartInterval = 0;
     j->expectedRestart = 0;
-    if (!buffer || size <= 0) return Fail("Unable to locate StartOfImage\n");
-    if (DecodeBuffer(j, static_cast<const uint8_t*>(buffer), size)) return 1;
+    if (!buffer || size <= 0) {
+        FreeOutput(j);
+        return Fail("Unable to locate StartOfImage\n");
+    }
+    if (DecodeBuffer(j, static_cast<const uint8_t*>(buffer), size)) {
+        j->valid = 1;
+        return 1;
+    }
     FreeOutput(j);
     return 0;
 }
@@ -686,12 +743,12 @@ void Jpeg_GetSize(const Jpeg* jpeg, int* width, int* height) noexcept {
 
 const uint8_t* Jpeg_Pixels(const Jpeg* jpeg) noexcept {
     CORE_CHECK_CLASS(jpeg, JpegClass);
-    return jpeg->output;
+    return jpeg->valid ? jpeg->output : nullptr;
 }
 
 int Jpeg_ToBitmap(const Jpeg* jpeg, Bitmap* bitmap) noexcept {
     CORE_CHECK_CLASS(jpeg, JpegClass);
-    if (!jpeg->output) return 0;
+    if (!jpeg->valid) return 0;
     if (!Bitmap_CreateBlank(bitmap, jpeg->width, jpeg->height)) return 0;
     const int64_t rowBytes = int64_t(jpeg->width) * 3;
     for (int y = 0; y < jpeg->height; ++y) {

@@ -7,7 +7,8 @@
 // Reconstruction: coefficients times their quantisation entries (in float), the float inverse
 // DCT of the accurate integer method's factorisation, +128, rounded to nearest and limited to
 // 0..255; chroma replicated over the luminance block (no interpolation); JFIF colour
-// conversion through tables, each channel rounded by adding 0.5 before truncation. The
+// conversion through tables of 256 values, each channel rounded by adding 0.5 before
+// truncation (green sums its two chroma terms in 16-bit fixed point). The
 // decoder is built without floating-point contraction, so every machine and build gives the
 // same bytes.
 #pragma once

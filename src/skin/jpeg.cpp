@@ -217,32 +217,43 @@ struct BitReader {
     }
 };
 
+// Four floats processed as one (GCC and Clang vector extensions): the same operations per
+// lane as scalar code, in the same order, so the results are those of the scalar form.
+typedef float F4 __attribute__((vector_size(16)));
+typedef int32_t I4 __attribute__((vector_size(16)));
+
+F4 Load4(const float* p) {
+    F4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+void Store4(float* p, F4 v) { std::memcpy(p, &v, sizeof v); }
+
 // One dimension of the inverse DCT on eight lanes at once: in[k * 8 + lane] are the eight
 // coefficients of each lane, out[n * 8 + lane] its eight samples (scaled by 8 over both
-// passes). The lanes are independent, so the loop vectorises; the operations per lane are
-// those of the scalar form, in the same order.
+// passes): the factorisation of the accurate integer method, in float.
 void Idct8(const float* in, float* out) {
-    for (int c = 0; c < 8; ++c) {
-        float z2 = in[2 * 8 + c], z3 = in[6 * 8 + c];
-        float z1 = (z2 + z3) * 0.541196100f;
-        float tmp2 = z1 + z3 * -1.847759065f;
-        float tmp3 = z1 + z2 * 0.765366865f;
-        z2 = in[0 * 8 + c];
-        z3 = in[4 * 8 + c];
-        float tmp0 = z2 + z3;
-        float tmp1 = z2 - z3;
-        const float tmp10 = tmp0 + tmp3, tmp13 = tmp0 - tmp3;
-        const float tmp11 = tmp1 + tmp2, tmp12 = tmp1 - tmp2;
+    for (int c = 0; c < 8; c += 4) {
+        F4 z2 = Load4(in + 2 * 8 + c), z3 = Load4(in + 6 * 8 + c);
+        F4 z1 = (z2 + z3) * 0.541196100f;
+        F4 tmp2 = z1 + z3 * -1.847759065f;
+        F4 tmp3 = z1 + z2 * 0.765366865f;
+        z2 = Load4(in + 0 * 8 + c);
+        z3 = Load4(in + 4 * 8 + c);
+        F4 tmp0 = z2 + z3;
+        F4 tmp1 = z2 - z3;
+        const F4 tmp10 = tmp0 + tmp3, tmp13 = tmp0 - tmp3;
+        const F4 tmp11 = tmp1 + tmp2, tmp12 = tmp1 - tmp2;
 
-        tmp0 = in[7 * 8 + c];
-        tmp1 = in[5 * 8 + c];
-        tmp2 = in[3 * 8 + c];
-        tmp3 = in[1 * 8 + c];
+        tmp0 = Load4(in + 7 * 8 + c);
+        tmp1 = Load4(in + 5 * 8 + c);
+        tmp2 = Load4(in + 3 * 8 + c);
+        tmp3 = Load4(in + 1 * 8 + c);
         z1 = tmp0 + tmp3;
         z2 = tmp1 + tmp2;
         z3 = tmp0 + tmp2;
-        float z4 = tmp1 + tmp3;
-        const float z5 = (z3 + z4) * 1.175875602f;
+        F4 z4 = tmp1 + tmp3;
+        const F4 z5 = (z3 + z4) * 1.175875602f;
         tmp0 = tmp0 * 0.298631336f;
         tmp1 = tmp1 * 2.053119869f;
         tmp2 = tmp2 * 3.072711026f;
@@ -256,25 +267,37 @@ void Idct8(const float* in, float* out) {
         tmp2 += z2 + z3;
         tmp3 += z1 + z4;
 
-        out[0 * 8 + c] = tmp10 + tmp3;
-        out[7 * 8 + c] = tmp10 - tmp3;
-        out[1 * 8 + c] = tmp11 + tmp2;
-        out[6 * 8 + c] = tmp11 - tmp2;
-        out[2 * 8 + c] = tmp12 + tmp1;
-        out[5 * 8 + c] = tmp12 - tmp1;
-        out[3 * 8 + c] = tmp13 + tmp0;
-        out[4 * 8 + c] = tmp13 - tmp0;
+        Store4(out + 0 * 8 + c, tmp10 + tmp3);
+        Store4(out + 7 * 8 + c, tmp10 - tmp3);
+        Store4(out + 1 * 8 + c, tmp11 + tmp2);
+        Store4(out + 6 * 8 + c, tmp11 - tmp2);
+        Store4(out + 2 * 8 + c, tmp12 + tmp1);
+        Store4(out + 5 * 8 + c, tmp12 - tmp1);
+        Store4(out + 3 * 8 + c, tmp13 + tmp0);
+        Store4(out + 4 * 8 + c, tmp13 - tmp0);
     }
 }
 
+// Level shift, round to nearest and limit to 0..255 (before the conversion, so no value is
+// out of the integer range).
 uint8_t Sample(float v) {
-    // Level shift and round to nearest; limited before the conversion so no value is out of
-    // the integer range.
     const float r = std::min(std::max(v * 0.125f + 128.5f, 0.0f), 255.0f);
     return uint8_t(int(r));
 }
 
-// The samples of one block (coefficients in natural order, dequantised) into dst.
+// Sample on four values at once; the same results.
+void Sample4(const float* in, uint8_t* dst) {
+    F4 r = Load4(in) * 0.125f + 128.5f;
+    const I4 low = r < 0.0f, high = r > 255.0f;
+    // Vector casts reinterpret the bits.
+    const F4 top = {255.0f, 255.0f, 255.0f, 255.0f};
+    const I4 bits = ((I4)r & ~low & ~high) | ((I4)top & high);
+    r = (F4)bits;
+    const I4 n = __builtin_convertvector(r, I4);
+    for (int i = 0; i < 4; ++i) dst[i] = uint8_t(n[i]);
+}
+
+// The samples of one block (coefficients transposed, dequantised) into dst.
 void InverseDct(const float* coef, bool acZero, uint8_t* dst, int stride) {
     if (acZero) {
         const uint8_t v = Sample(coef[0]);
@@ -283,23 +306,41 @@ void InverseDct(const float* coef, bool acZero, uint8_t* dst, int stride) {
     }
     // coef[u * 8 + v]: the first pass runs along u for each v, giving across[x * 8 + v]; the
     // second along v for each x, giving out[y * 8 + x].
-    float across[64], down[64], out[64];
+    alignas(16) float across[64], down[64], out[64];
     Idct8(coef, across);
     for (int x = 0; x < 8; ++x)
         for (int v = 0; v < 8; ++v) down[v * 8 + x] = across[x * 8 + v];
     Idct8(down, out);
-    for (int y = 0; y < 8; ++y)
-        for (int x = 0; x < 8; ++x) dst[y * stride + x] = Sample(out[y * 8 + x]);
+    for (int y = 0; y < 8; ++y) {
+        Sample4(out + y * 8, dst + y * stride);
+        Sample4(out + y * 8 + 4, dst + y * stride + 4);
+    }
 }
 
 // One output row from its luminance and chroma samples (chroma replicated over 1 << S
-// pixels), red at byte R and blue at byte B of each pixel.
+// pixels), red at byte R and blue at byte B of each pixel. The chroma terms are looked up
+// once per chroma sample.
 template <int R, int B, int S>
 void ConvertRow(const Jpeg* j, uint8_t* out, const uint8_t* luma, const uint8_t* cb, const uint8_t* cr) {
     const uint8_t* clamp = j->clamp + kClampOffset;
-    for (int x = 0; x < j->width; ++x, out += 3) {
-        const int l = luma[x];
+    const int width = j->width;
+    int x = 0;
+    if (S == 1) {
+        for (; x + 1 < width; x += 2, out += 6) {
+            const int b = cb[x >> 1], r = cr[x >> 1];
+            const int red = j->redCr[r], green = (j->greenCb[b] + j->greenCr[r]) >> 16, blue = j->blueCb[b];
+            const int l0 = luma[x], l1 = luma[x + 1];
+            out[R] = clamp[l0 + red];
+            out[1] = clamp[l0 + green];
+            out[B] = clamp[l0 + blue];
+            out[3 + R] = clamp[l1 + red];
+            out[4] = clamp[l1 + green];
+            out[3 + B] = clamp[l1 + blue];
+        }
+    }
+    for (; x < width; ++x, out += 3) {
         const int b = cb[x >> S], r = cr[x >> S];
+        const int l = luma[x];
         out[R] = clamp[l + j->redCr[r]];
         out[1] = clamp[l + ((j->greenCb[b] + j->greenCr[r]) >> 16)];
         out[B] = clamp[l + j->blueCb[b]];

@@ -6,6 +6,7 @@
 #include "skin/jpeg.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -158,6 +159,22 @@ struct BitReader {
         stopped = overrun = false;
     }
     void Fill() {
+        if (bits > 56) return;
+        // Whole bytes at once while the next eight hold no 0xFF (no stuffing, no marker).
+        if (!stopped && pos + 8 <= size) {
+            uint64_t word;
+            std::memcpy(&word, data + pos, 8);
+            const uint64_t inverse = ~word;
+            if (((inverse - 0x0101010101010101ull) & ~inverse & 0x8080808080808080ull) == 0) {
+                const int n = (64 - bits) >> 3;
+                if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+                const uint64_t next = word & (n == 8 ? ~0ull : ~(~0ull >> (8 * n)));
+                acc |= next >> bits;
+                bits += 8 * n;
+                pos += n;
+                return;
+            }
+        }
         while (bits <= 56) {
             uint32_t byte = 0;
             if (!stopped && pos < size) {
@@ -294,7 +311,8 @@ void Sample4(const float* in, uint8_t* dst) {
     const I4 bits = ((I4)r & ~low & ~high) | ((I4)top & high);
     r = (F4)bits;
     const I4 n = __builtin_convertvector(r, I4);
-    for (int i = 0; i < 4; ++i) dst[i] = uint8_t(n[i]);
+    const uint32_t packed = uint32_t(n[0]) | uint32_t(n[1]) << 8 | uint32_t(n[2]) << 16 | uint32_t(n[3]) << 24;
+    std::memcpy(dst, &packed, 4);
 }
 
 // The samples of one block (coefficients transposed, dequantised) into dst.
@@ -324,18 +342,25 @@ template <int R, int B, int S>
 void ConvertRow(const Jpeg* j, uint8_t* out, const uint8_t* luma, const uint8_t* cb, const uint8_t* cr) {
     const uint8_t* clamp = j->clamp + kClampOffset;
     const int width = j->width;
+    // A pixel is written as four bytes, the fourth overwritten by the next pixel; the last
+    // pixel of the row is written byte by byte so nothing lands past the row.
+    auto put = [&](uint8_t* o, int l, int red, int green, int blue) {
+        const uint32_t v = uint32_t(clamp[l + red]) << (8 * R) | uint32_t(clamp[l + green]) << 8 |
+                           uint32_t(clamp[l + blue]) << (8 * B);
+        std::memcpy(o, &v, 4);
+    };
     int x = 0;
     if (S == 1) {
-        for (; x + 1 < width; x += 2, out += 6) {
+        for (; x + 2 < width; x += 2, out += 6) {
             const int b = cb[x >> 1], r = cr[x >> 1];
             const int red = j->redCr[r], green = (j->greenCb[b] + j->greenCr[r]) >> 16, blue = j->blueCb[b];
-            const int l0 = luma[x], l1 = luma[x + 1];
-            out[R] = clamp[l0 + red];
-            out[1] = clamp[l0 + green];
-            out[B] = clamp[l0 + blue];
-            out[3 + R] = clamp[l1 + red];
-            out[4] = clamp[l1 + green];
-            out[3 + B] = clamp[l1 + blue];
+            put(out, luma[x], red, green, blue);
+            put(out + 3, luma[x + 1], red, green, blue);
+        }
+    } else {
+        for (; x + 1 < width; ++x, out += 3) {
+            const int b = cb[x], r = cr[x];
+            put(out, luma[x], j->redCr[r], (j->greenCb[b] + j->greenCr[r]) >> 16, j->blueCb[b]);
         }
     }
     for (; x < width; ++x, out += 3) {

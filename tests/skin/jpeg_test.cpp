@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "picture_fixtures.h"
+#include "runtime/crc32.h"
 #include "support/test_support.h"
 
 namespace {
@@ -183,6 +184,13 @@ TEST_F(JpegTest, DecodesWithinTheToleranceOfTheReferenceDecoder) {
     EXPECT_LE(largest, 2);
     EXPECT_LE(mean, 0.5);
     EXPECT_EQ("", capture_.text());
+}
+
+// The decoder's own arithmetic is fixed (float without contraction, vector lanes doing the
+// scalar operations): the same bytes on every build and machine.
+TEST_F(JpegTest, DecodedBytesAreTheSameEverywhere) {
+    ASSERT_EQ(1, Decode(fixture_));
+    EXPECT_EQ(0x520D5A91u, Crc32_Compute(Jpeg_Pixels(jpeg_), 32 * 16 * 3));
 }
 
 TEST_F(JpegTest, RowOrderSwitchGivesTheSamePicture) {

@@ -174,7 +174,10 @@ void CopyPictures(Effect* to, const Effect* from) {
         Bitmap_Clear(to->alpha);
 }
 
-int Compose(Effect* r, const Effect* t, const Effect* s, int c, MixFunction mix) {
+// Lays the rows of both pictures and their alphas out at the result's size (the larger width
+// and height) and hands each to the row function with the result's rows.
+template <class RowFunction>
+int ForEachRow(Effect* r, const Effect* t, const Effect* s, RowFunction row) {
     const int width = std::max(Width(t->picture), Width(s->picture));
     const int height = std::max(Height(t->picture), Height(s->picture));
     if (width == 0 || height == 0) {
@@ -184,44 +187,36 @@ int Compose(Effect* r, const Effect* t, const Effect* s, int c, MixFunction mix)
     }
     Rows rows(width);
     Output out(r, t, s, width, height);
-    const int k = 255 - c;
     for (int y = 0; y < height; ++y) {
         LayChannels(rows.t.data(), t->picture, y, width);
         LayChannels(rows.s.data(), s->picture, y, width);
         LayAlphas(rows.at.data(), t, y, width);
         LayAlphas(rows.as.data(), s, y, width);
-        mix(Bitmap_Row(out.picture, y), rows.t.data(), rows.s.data(), 3 * width, c);
+        row(rows, width, Bitmap_Row(out.picture, y), Bitmap_Row(out.alpha, y));
+    }
+    return 1;
+}
+
+int Compose(Effect* r, const Effect* t, const Effect* s, int c, MixFunction mix) {
+    const int k = 255 - c;
+    return ForEachRow(r, t, s, [&](Rows& rows, int width, uint8_t* o, uint8_t* oa) {
+        mix(o, rows.t.data(), rows.s.data(), 3 * width, c);
         uint8_t* alpha = rows.at.data();  // reused for the result's alphas
         if (c == 0) {
             std::memcpy(alpha, rows.as.data(), size_t(width));
         } else if (c != 255) {
             for (int x = 0; x < width; ++x) alpha[x] = uint8_t((c * rows.at[x] + k * rows.as[x]) >> 8);
         }
-        PutAlphas(Bitmap_Row(out.alpha, y), alpha, width);
-    }
-    return 1;
+        PutAlphas(oa, alpha, width);
+    });
 }
 
 // Blend mode 1: the target laid over the source by the target's alpha, faded towards the
 // source alone as the phase goes to 1.
 int Overlay(Effect* r, double x, const Effect* t, const Effect* s) {
-    const int width = std::max(Width(t->picture), Width(s->picture));
-    const int height = std::max(Height(t->picture), Height(s->picture));
-    if (width == 0 || height == 0) {
-        Bitmap_Clear(r->picture);
-        Bitmap_Clear(r->alpha);
-        return 1;
-    }
     const int d = int(x * 255);
     const int k = 255 - d;
-    Rows rows(width);
-    Output out(r, t, s, width, height);
-    for (int y = 0; y < height; ++y) {
-        LayChannels(rows.t.data(), t->picture, y, width);
-        LayChannels(rows.s.data(), s->picture, y, width);
-        LayAlphas(rows.at.data(), t, y, width);
-        LayAlphas(rows.as.data(), s, y, width);
-        uint8_t* o = Bitmap_Row(out.picture, y);
+    return ForEachRow(r, t, s, [&](Rows& rows, int width, uint8_t* o, uint8_t* oa) {
         const uint8_t* tv = rows.t.data();
         const uint8_t* sv = rows.s.data();
         const uint8_t* w = rows.at.data();
@@ -244,9 +239,8 @@ int Overlay(Effect* r, double x, const Effect* t, const Effect* s) {
         uint8_t* alpha = rows.as.data();
         if (d != 0 && d != 255)
             for (int i = 0; i < width; ++i) alpha[i] = uint8_t((255 * alpha[i]) >> 8);
-        PutAlphas(Bitmap_Row(out.alpha, y), alpha, width);
-    }
-    return 1;
+        PutAlphas(oa, alpha, width);
+    });
 }
 
 }  // namespace

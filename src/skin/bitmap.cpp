@@ -59,9 +59,18 @@ void FreePixels(Bitmap* b) {
     b->width = b->height = b->stride = b->depth = 0;
 }
 
-// Zero-filled pixels for width x height (both 1..BITMAP_MAX_SIDE).
-void Allocate(Bitmap* b, int width, int height) {
+// Zero-filled pixels for width x height (both 1..BITMAP_MAX_SIDE). 0, with the picture
+// cleared, when they would pass the memory limit: a skin of many large pictures must fail to
+// load, not end the process at the allocator's limit.
+int Allocate(Bitmap* b, int width, int height) {
     FreePixels(b);
+    const int64_t bytes = int64_t(Stride24(width)) * height;
+    MemoryStats stats{};
+    Memory_GetStats(&stats);
+    if (Memory_BlockSize(bytes) > stats.limit - stats.bytes) {
+        Debug_Print("Not enough memory for a picture of %d x %d\n", width, height);
+        return 0;
+    }
     b->width = width;
     b->height = height;
     b->stride = Stride24(width);
@@ -69,6 +78,7 @@ void Allocate(Bitmap* b, int width, int height) {
     b->size = int64_t(b->stride) * height;
     b->pixels = static_cast<uint8_t*>(MEMORY_ALLOC(b->size));
     WriteInfo(b);
+    return 1;
 }
 
 void SetNameText(Bitmap* b, const char* name) {
@@ -200,7 +210,7 @@ int Bitmap_Decode(Bitmap* bitmap, const void* buffer, int64_t size) noexcept {
     const int64_t rowBytes = (int64_t(bits) * width + 31) / 32 * 4;
     // Checked before the picture is made: a short file never costs a large allocation.
     if (!rle && rowBytes * height > available) return Refuse(b, "Bitmap data is cut short\n");
-    Allocate(b, width, int(height));
+    if (!Allocate(b, width, int(height))) return 0;
     if (rle) {
         if (!DecodeRle(b, pal, data, available, bits)) return Refuse(b, "Bitmap data is cut short\n");
     } else {
@@ -234,7 +244,7 @@ int Bitmap_CreateBlank(Bitmap* bitmap, int width, int height) noexcept {
         return 0;
     }
     if (bitmap->pixels && bitmap->width == width && bitmap->height == height && bitmap->depth == 24) return 1;
-    Allocate(bitmap, width, height);
+    if (!Allocate(bitmap, width, height)) return 0;
     SetNameText(bitmap, "Generated.bmp");
     return 1;
 }
@@ -252,7 +262,7 @@ int Bitmap_Copy(Bitmap* target, const Bitmap* source) noexcept {
     // same stride and fewer rows would otherwise be written past its end.
     if (target->depth != source->depth || target->stride != source->stride || target->width != source->width ||
         target->height != source->height || !target->pixels)
-        Allocate(target, source->width, source->height);
+        if (!Allocate(target, source->width, source->height)) return 0;
     if (target->depth != source->depth || target->stride != source->stride) {
         Debug_Print("Depth/Scanline mismatch %d != %d / %d != %d\n", target->depth, source->depth, target->stride,
                     source->stride);

@@ -510,6 +510,13 @@ int ReadSof(Jpeg* j, const uint8_t* d, int64_t pos, int length) {
     const int64_t bytes = int64_t(width) * height * 3;
     if (j->output && j->outputSize != bytes) FreeOutput(j);
     if (!j->output) {
+        // Past the memory limit the allocator would end the process: refuse the image.
+        MemoryStats stats{};
+        Memory_GetStats(&stats);
+        if (Memory_BlockSize(bytes) > stats.limit - stats.bytes) {
+            Debug_Print("Not enough memory for an image of %d x %d\n", width, height);
+            return 0;
+        }
         j->outputSize = bytes;
         j->output = static_cast<uint8_t*>(MEMORY_ALLOC(bytes));
     }

@@ -179,6 +179,20 @@ TEST_F(BitmapTest, DamagedFilesNeverReadOutside) {
             }
 }
 
+// Pictures that would pass the memory limit are refused: the allocator would end the process.
+TEST_F(BitmapTest, PicturesPastTheMemoryLimitAreRefused) {
+    const int64_t limit = testsupport::MemoryInUse().limit;
+    Memory_Init(testsupport::MemoryInUse().bytes + 4 * 1024 * 1024);
+    const std::string rle = Bmp{16384, 16384, 8, 1, 40, 16, kPalette16, std::string("\x00\x01", 2)}.File();
+    EXPECT_EQ(0, Decode(rle));
+    EXPECT_EQ(0, Bitmap_CreateBlank(bitmap_, 2000, 1000));
+    EXPECT_EQ(0, Bitmap_Exists(bitmap_));
+    EXPECT_EQ(1, Bitmap_CreateBlank(bitmap_, 500, 500));
+    Memory_Init(limit);
+    EXPECT_NE(std::string::npos, capture_.text().find("Not enough memory for a picture of 16384 x 16384\n"));
+    EXPECT_NE(std::string::npos, capture_.text().find("Not enough memory for a picture of 2000 x 1000\n"));
+}
+
 TEST_F(BitmapTest, BlankPicturesAreZeroAndKeptWhenTheSizeIsTheSame) {
     ASSERT_EQ(1, Bitmap_CreateBlank(bitmap_, 5, 3));
     EXPECT_STREQ("Generated.bmp", Bitmap_GetName(bitmap_));

@@ -334,6 +334,16 @@ TEST_F(JpegTest, RefusesWhatItDoesNotDecodeWithItsMessage) {
     }
 }
 
+TEST_F(JpegTest, ImagesPastTheMemoryLimitAreRefused) {
+    const int64_t limit = testsupport::MemoryInUse().limit;
+    Memory_Init(testsupport::MemoryInUse().bytes + 4 * 1024 * 1024);
+    const int result = Decode(Replace(fixture_, 0xC0, Sof(0xC0, 8, 4096, 4096, {1, 0x21, 0, 2, 0x11, 1, 3, 0x11, 1})));
+    Memory_Init(limit);
+    EXPECT_EQ(0, result);
+    EXPECT_NE(std::string::npos, capture_.text().find("Not enough memory for an image of 4096 x 4096\n")) << capture_.text();
+    EXPECT_EQ(1, Decode(fixture_));
+}
+
 // Huffman symbols become magnitudes: a table whose only DC symbol is 15 (more bits than
 // 8-bit samples can need) is refused at its first use rather than shifting out of range.
 TEST_F(JpegTest, RefusesMagnitudesBeyondEightBitPrecision) {

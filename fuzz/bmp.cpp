@@ -1,6 +1,7 @@
 // Windows bitmap files from skins: decode, write back and read again (the same picture), then
-// use the picture as an effect: blend it with itself and draw it onto a small canvas at
-// positions taken from the input, partly outside on every side.
+// use the picture as an effect: blend it with itself and draw it (as an effect, and copied or
+// stretched) onto a small canvas at positions taken from the input, partly outside on every
+// side.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int x = int(int8_t(data[size / 2])), y = int(int8_t(data[size / 3]));
         Effect_Draw(effect, canvas, x, y);
         Effect_Draw(effect, canvas, -w + 1, -h + 1);
+        Bitmap_Draw(canvas, {x, y, 2 * w + 1, h / 2 + 1}, bitmap, {-1, 1, w, h});
+        Bitmap_Draw(canvas, {x, -y, w, h}, bitmap, {y, x, w, h});
         Effect_Greyscale(effect);
         Bitmap_Delete(&canvas);
         Effect_Delete(&other);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "runtime/memory.h"
 
@@ -325,6 +326,43 @@ uint8_t* Bitmap_Row(Bitmap* bitmap, int y) noexcept {
 
 const uint8_t* Bitmap_RowConst(const Bitmap* bitmap, int y) noexcept {
     return Bitmap_Row(const_cast<Bitmap*>(bitmap), y);
+}
+
+void Bitmap_Draw(Bitmap* target, BitmapRect to, const Bitmap* source, BitmapRect from) noexcept {
+    CORE_CHECK_CLASS(target, BitmapClass);
+    CORE_CHECK_CLASS(source, BitmapClass);
+    if (!target->pixels || !source->pixels || to.width <= 0 || to.height <= 0 || from.width <= 0 || from.height <= 0)
+        return;
+    const bool same = to.width == from.width && to.height == from.height;
+    // Columns: for each target column inside the target, the source column (nearest), or -1
+    // when it lies outside the source. 64-bit so no position can overflow.
+    std::vector<int> columns;
+    int64_t first = std::max<int64_t>({0, -int64_t(to.x)});
+    int64_t last = std::min<int64_t>(to.width, int64_t(target->width) - to.x);  // exclusive
+    if (same) {
+        first = std::max<int64_t>(first, -int64_t(from.x));
+        last = std::min<int64_t>(last, int64_t(source->width) - from.x);
+    } else if (first < last) {
+        columns.resize(size_t(last - first));
+        for (int64_t i = first; i < last; ++i) {
+            const int64_t sx = from.x + i * from.width / to.width;
+            columns[size_t(i - first)] = sx >= 0 && sx < source->width ? int(sx) : -1;
+        }
+    }
+    if (first >= last) return;
+    for (int64_t j = 0; j < to.height; ++j) {
+        const int64_t ty = to.y + j;
+        const int64_t sy = same ? from.y + j : from.y + j * from.height / to.height;
+        if (ty < 0 || ty >= target->height || sy < 0 || sy >= source->height) continue;
+        uint8_t* dst = Bitmap_Row(target, int(ty)) + 3 * (to.x + first);
+        const uint8_t* src = Bitmap_RowConst(source, int(sy));
+        if (same) {
+            std::memmove(dst, src + 3 * (from.x + first), size_t(3 * (last - first)));
+            continue;
+        }
+        for (size_t i = 0; i < columns.size(); ++i, dst += 3)
+            if (columns[i] >= 0) std::memcpy(dst, src + 3 * columns[i], 3);
+    }
 }
 
 int64_t Bitmap_EncodedSize(const Bitmap* bitmap) noexcept {

@@ -49,6 +49,16 @@ const uint8_t* Bitmap_Info(const Bitmap* bitmap) noexcept;
 uint8_t* Bitmap_Row(Bitmap* bitmap, int y) noexcept;
 const uint8_t* Bitmap_RowConst(const Bitmap* bitmap, int y) noexcept;
 
+// A rectangle of a picture, counted from its top-left corner.
+struct BitmapRect {
+    int x, y, width, height;
+};
+
+// Puts the source rectangle of one picture into the target rectangle of another (the frame):
+// rows copied when both have the same size, otherwise stretched by taking the nearest source
+// pixel. Whatever falls outside either picture is left out; empty rectangles draw nothing.
+void Bitmap_Draw(Bitmap* target, BitmapRect to, const Bitmap* source, BitmapRect from) noexcept;
+
 // The picture as a 24-bit BMP file (14-byte file header, 40-byte information header, the
 // rows as stored). Bitmap_EncodedSize gives the bytes needed (0 without a picture);
 // Bitmap_Encode fills out and returns 1 when room was enough.

@@ -236,6 +236,37 @@ TEST_F(BitmapTest, CopyResizesTheTargetWheneverTheShapeDiffers) {
     Bitmap_Delete(&source);
 }
 
+// Putting a picture into the frame: copied at equal sizes, stretched to the nearest pixel
+// otherwise, clipped to both pictures on every side.
+TEST_F(BitmapTest, DrawCopiesOrStretchesAndClips) {
+    Bitmap* source = nullptr;
+    Bitmap_Create(&source);
+    ASSERT_EQ(1, Decode(Bmp{2, 2, 24, 0, 40, 0, {}, picfix::PackColours({{0x000001, 0x000002}, {0x000003, 0x000004}})}.File()));
+    Bitmap_Copy(source, bitmap_);
+    const uint32_t _ = 0x090909;
+    struct Case {
+        const char* name;
+        BitmapRect to, from;
+        Rows expected;  // the 4 x 3 frame
+    } cases[] = {
+        {"copy", {1, 1, 2, 2}, {0, 0, 2, 2}, {{_, _, _, _}, {_, 1, 2, _}, {_, 3, 4, _}}},
+        {"copy past the top-left", {-1, -1, 2, 2}, {0, 0, 2, 2}, {{4, _, _, _}, {_, _, _, _}, {_, _, _, _}}},
+        {"copy past the bottom-right", {3, 2, 2, 2}, {0, 0, 2, 2}, {{_, _, _, _}, {_, _, _, _}, {_, _, _, 1}}},
+        {"source rectangle partly outside", {0, 0, 2, 2}, {1, -1, 2, 2}, {{_, _, _, _}, {2, _, _, _}, {_, _, _, _}}},
+        {"stretch", {0, 0, 4, 3}, {0, 0, 2, 2}, {{1, 1, 2, 2}, {1, 1, 2, 2}, {3, 3, 4, 4}}},
+        {"shrink", {0, 0, 1, 1}, {0, 0, 2, 2}, {{1, _, _, _}, {_, _, _, _}, {_, _, _, _}}},
+        {"stretch clipped", {-2, 1, 4, 4}, {0, 0, 2, 2}, {{_, _, _, _}, {2, 2, _, _}, {2, 2, _, _}}},
+        {"empty", {0, 0, 0, 3}, {0, 0, 2, 2}, {{_, _, _, _}, {_, _, _, _}, {_, _, _, _}}},
+        {"far outside", {INT32_MAX, INT32_MIN, 4, 4}, {0, 0, 2, 2}, {{_, _, _, _}, {_, _, _, _}, {_, _, _, _}}},
+    };
+    for (const Case& c : cases) {
+        picfix::Fill(bitmap_, 4, 3, 9);
+        Bitmap_Draw(bitmap_, c.to, source, c.from);
+        EXPECT_EQ(c.expected, Colours(bitmap_)) << c.name;
+    }
+    Bitmap_Delete(&source);
+}
+
 TEST_F(BitmapTest, WrittenFilesReadBackAndCarryAPlainHeader) {
     const Rows colours = {{0x010203, 0x040506, 0x070809, 0x0A0B0C, 0x0D0E0F}, {0x101112, 0x131415, 0x161718, 0x191A1B, 0x1C1D1E}};
     ASSERT_EQ(1, Decode(Bmp{5, 2, 24, 0, 40, 0, {}, picfix::PackColours(colours)}.File()));

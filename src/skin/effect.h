@@ -63,7 +63,9 @@ int Effect_Copy(Effect* target, const Effect* source) noexcept;
 void Effect_Greyscale(Effect* effect) noexcept;
 
 // Blends source and target into result by the phase (limited to 0..1; NaN is 0) under the
-// result's transition and blend mode. The result may be the source or the target.
+// result's transition and blend mode. The result may be the source or the target. The
+// overlay (mode 1) lays the target over the source by the target's own alpha at phase 0 and
+// shows the source alone at phase 1; it takes no transition.
 // 0 when the blend mode is unknown (the result is left as it was).
 int Effect_Blend(Effect* result, double phase, const Effect* target, const Effect* source) noexcept;
 

@@ -4,6 +4,9 @@
 // of djpeg -dct int -nosmooth) on 1920 x 1080 and 4096 x 4096 images at 2x2 and 1x1 sampling,
 // goal at least 0.5x its speed; and as whole processes, djpeg -dct int -nosmooth to /dev/null
 // against this program decoding the same file, with a 1 x 1 image for the start-up cost.
+// Text: a line drawn into a 300 x 20 box by our font with its glyph cache warm, against the
+// same line loaded, rendered and laid into the same picture through FreeType glyph by glyph,
+// the face found through fontconfig as ours is.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -20,10 +23,16 @@
 // libjpeg's header needs FILE and size_t first.
 #include <jpeglib.h>
 
+#include <fontconfig/fontconfig.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_TRUETYPE_TABLES_H
+
 #include "bench_files.h"
 #include "ratio.h"
 #include "skin/bitmap.h"
 #include "skin/effect.h"
+#include "skin/font.h"
 #include "skin/jpeg.h"
 
 namespace {
@@ -103,6 +112,85 @@ void Memcpy(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * PictureBytes());
+}
+
+// --- Text -----------------------------------------------------------------------------------
+
+constexpr int kTextW = 300, kTextH = 20;
+constexpr const char* kLine = "Downloading: 42.7 MB of 118.3 MB at 1.2 MB/s, 3 peers";
+
+int64_t TextBytes() { return int64_t((24 * kTextW + 31) / 32 * 4) * kTextH; }
+
+void TextOurs(benchmark::State& state) {
+    Font* font = nullptr;
+    Font_Create(&font);
+    Bitmap* box = nullptr;
+    Bitmap_Create(&box);
+    Bitmap_CreateBlank(box, kTextW, kTextH);
+    if (!Font_Set(font, "Arial", 6, 14, 0)) state.SkipWithError("no face for Arial");
+    Font_Draw(font, box, 0, 3, kTextW, kTextH, kLine, 0xFFFFFF, 0);  // warms the cache
+    for (auto _ : state) {
+        Font_Draw(font, box, 0, 3, kTextW, kTextH, kLine, 0xFFFFFF, 0);
+        benchmark::DoNotOptimize(Bitmap_Pixels(box));
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * TextBytes());
+    Bitmap_Delete(&box);
+    Font_Delete(&font);
+}
+
+// The anchor: the face fontconfig gives for Arial at the same cell height, every glyph loaded
+// and rendered on each draw, its coverage laid over the picture as ours is.
+void TextFreeType(benchmark::State& state) {
+    FcInit();
+    FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("Arial"));
+    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result;
+    FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+    FcChar8* file = nullptr;
+    FT_Library library = nullptr;
+    FT_Face face = nullptr;
+    FT_Init_FreeType(&library);
+    if (!match || FcPatternGetString(match, FC_FILE, 0, &file) != FcResultMatch ||
+        FT_New_Face(library, reinterpret_cast<const char*>(file), 0, &face)) {
+        state.SkipWithError("no face for Arial");
+    } else {
+        const TT_OS2* os2 = static_cast<const TT_OS2*>(FT_Get_Sfnt_Table(face, FT_SFNT_OS2));
+        const long cell = os2 ? os2->usWinAscent + os2->usWinDescent : face->ascender - face->descender;
+        const long ascent = os2 ? os2->usWinAscent : face->ascender;
+        FT_Set_Char_Size(face, 0, 14L * face->units_per_EM * 64 / cell, 72, 72);
+        const int baseline = 3 + int(ascent * 14 / cell);
+        Bitmap* box = nullptr;
+        Bitmap_Create(&box);
+        Bitmap_CreateBlank(box, kTextW, kTextH);
+        for (auto _ : state) {
+            int pen = 0;
+            for (const char* c = kLine; *c; ++c) {
+                if (FT_Load_Char(face, FT_ULong(uint8_t(*c)), FT_LOAD_RENDER)) continue;
+                const FT_GlyphSlot g = face->glyph;
+                const FT_Bitmap& b = g->bitmap;
+                for (int r = 0; r < int(b.rows); ++r) {
+                    const int y = baseline - g->bitmap_top + r;
+                    if (y < 0 || y >= kTextH) continue;
+                    uint8_t* row = Bitmap_Row(box, y);
+                    for (int k = 0; k < int(b.width); ++k) {
+                        const int x = pen + g->bitmap_left + k;
+                        const unsigned a = b.buffer[r * b.pitch + k];
+                        if (x < 0 || x >= kTextW || !a) continue;
+                        for (int ch = 0; ch < 3; ++ch) row[3 * x + ch] = uint8_t((255 * a + row[3 * x + ch] * (255 - a) + 127) / 255);
+                    }
+                }
+                pen += int((g->advance.x + 32) >> 6);
+            }
+            benchmark::DoNotOptimize(Bitmap_Pixels(box));
+        }
+        state.SetBytesProcessed(int64_t(state.iterations()) * TextBytes());
+        Bitmap_Delete(&box);
+        FT_Done_Face(face);
+    }
+    FT_Done_FreeType(library);
+    if (match) FcPatternDestroy(match);
+    FcPatternDestroy(pattern);
 }
 
 // --- JPEG -----------------------------------------------------------------------------------
@@ -249,6 +337,9 @@ int main(int argc, char** argv) {
     }
     benchmark::RegisterBenchmark("Draw/alpha", Draw);
     pairs.emplace_back("alpha draw 640x480", "Draw/alpha", "Picture/memcpy");
+    benchmark::RegisterBenchmark("Text/ours", TextOurs);
+    benchmark::RegisterBenchmark("Text/freetype", TextFreeType);
+    pairs.emplace_back("text draw 300x20", "Text/ours", "Text/freetype");
 
     g_images.reserve(5);
     for (const auto& [w, h] : std::vector<std::pair<int, int>>{{1920, 1080}, {4096, 4096}})

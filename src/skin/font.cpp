@@ -18,6 +18,7 @@
 #include <string>
 
 #include "runtime/memory.h"
+#include "runtime/text.h"
 #include "skin/bitmap.h"
 
 static const char* const kCoreSource = "font";
@@ -82,39 +83,8 @@ constexpr uint16_t kCp1252[32] = {
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
 };
 
-// Strict UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
 bool ValidUtf8(const uint8_t* s, int64_t n) {
-    int64_t i = 0;
-    while (i < n) {
-        const uint8_t c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        int more;
-        uint32_t min;
-        if ((c & 0xE0) == 0xC0) {
-            more = 1;
-            min = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            more = 2;
-            min = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            more = 3;
-            min = 0x10000;
-        } else {
-            return false;
-        }
-        if (n - i <= more) return false;
-        uint32_t cp = c & (0x3F >> more);
-        for (int k = 1; k <= more; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-            cp = cp << 6 | (s[i + k] & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += 1 + more;
-    }
-    return true;
+    return n <= INT32_MAX && Text_IsUtf8(reinterpret_cast<const char*>(s), int(n));
 }
 
 // The character at s[i] (i < n) and the index after it.

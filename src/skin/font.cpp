@@ -142,9 +142,10 @@ void FreeFace(Face*& face) {
     face = nullptr;
 }
 
-// A face name fontconfig can take: non-ASCII bytes of a name that is not UTF-8 become '?'.
+// A face name fontconfig can take: its first 31 bytes, as a Windows logical font holds it,
+// with non-ASCII bytes of a name that is not UTF-8 made '?'.
 std::string FamilyName(const char* face) {
-    std::string name(face);
+    std::string name(face, strnlen(face, 31));
     if (!ValidUtf8(reinterpret_cast<const uint8_t*>(name.data()), int64_t(name.size())))
         for (char& c : name)
             if (uint8_t(c) >= 0x80) c = '?';
@@ -249,14 +250,18 @@ void FreeGlyph(Glyph& g) {
     g = Glyph{};
 }
 
-void ClearGlyphs(Font* font) {
-    for (Glyph& g : font->low) FreeGlyph(g);
+void ClearHigh(Font* font) {
     if (font->high) {
         for (int i = 0; i < font->highCapacity; ++i) FreeGlyph(font->high[i]);
         MEMORY_FREE(font->high, int64_t(font->highCapacity) * int64_t(sizeof(Glyph)));
     }
     font->highCapacity = 0;
     font->highCount = 0;
+}
+
+void ClearGlyphs(Font* font) {
+    for (Glyph& g : font->low) FreeGlyph(g);
+    ClearHigh(font);
 }
 
 void Render(const Face* face, uint32_t cp, Glyph& g) {
@@ -299,7 +304,7 @@ const Glyph& GetGlyph(Font* font, uint32_t cp) {
         if (!g.loaded) Render(font->impl, cp, g);
         return g;
     }
-    if (font->highCount >= kHighLimit) ClearGlyphs(font);
+    if (font->highCount >= kHighLimit) ClearHigh(font);
     if (2 * (font->highCount + 1) > font->highCapacity) {
         const int capacity = font->highCapacity ? 2 * font->highCapacity : 64;
         Glyph* table = static_cast<Glyph*>(MEMORY_ALLOC(int64_t(capacity) * int64_t(sizeof(Glyph))));

@@ -254,6 +254,29 @@ TEST(FontLines, TextIsReadAsUtf8WhenValidElseAsWindows1252) {
     EXPECT_EQ(Row(lines.get(), 2), "\xC3\xA9");
 }
 
+TEST(FontLines, GlyphCacheStartingOverKeepsWidthsAndCoverage) {
+    FontPtr f = Fixed();
+    // More distinct code points above 255 than the cache keeps at once.
+    std::string text;
+    for (uint32_t cp = 0x100; cp < 0x1500; ++cp) {
+        if (cp < 0x800) {
+            text += char(0xC0 | cp >> 6);
+        } else {
+            text += char(0xE0 | cp >> 12);
+            text += char(0x80 | (cp >> 6 & 0x3F));
+        }
+        text += char(0x80 | (cp & 0x3F));
+    }
+    for (int round = 0; round < 2; ++round) {
+        int w = 0, h = 0;
+        Font_Measure(f.get(), text.c_str(), &w, &h);
+        EXPECT_EQ(w, 0x1500 - 0x100);
+    }
+    BitmapPtr pic = Picture(4, 2);
+    Font_Draw(f.get(), pic.get(), 0, 0, 4, 2, "\xC5\x81\xC5\x82\xE1\x90\x83", 0xFFFFFF, 0);  // U+0141 U+0142 U+1403
+    EXPECT_EQ(Row(pic.get(), 0), "\x41\x42\x03");
+}
+
 TEST(FontSet, FaceDifferingOnlyInCaseKeepsTheFontOthersReplaceIt) {
     FontPtr f = Fixed(6, 14);
     EXPECT_EQ(Font_Set(f.get(), "aRIAL", 6, 14, 0), 1);

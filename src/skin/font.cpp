@@ -585,7 +585,8 @@ void Font_Draw(Font* font, Bitmap* target, int x, int y, int boxWidth, int boxHe
         if (line < ink.clip.y1 && line + H > ink.clip.y0 && ink.clip.x0 < ink.clip.x1)
             DrawRun(font, ink, t, from, n, last && follows, bx, int(line));
         line += H;
-        if (line >= bottom - H || !follows) break;
+        // Lines only move down: past the clip nothing more can be seen.
+        if (line >= bottom - H || !follows || line >= ink.clip.y1) break;
         // The character after the line (line feed, break blank, or the one that did not fit)
         // is left out.
         uint32_t cp;

@@ -201,8 +201,8 @@ Face* OpenFace(const char* faceName, int width, int height, int style, int* erro
             return nullptr;
         }
         if (!gLogged) gLogged = new (std::nothrow) std::set<std::string>;
-        if (gLogged && gLogged->insert(family + "|" + file).second)
-            Debug_Print("Font [%s] is %s\n", faceName, file.c_str());
+        if (gLogged && gLogged->insert(family + "|" + char('0' + (style & 3)) + "|" + file).second)
+            Debug_Print("Font [%s]%s%s is %s\n", faceName, bold ? " bold" : "", italic ? " italic" : "", file.c_str());
     }
     Face* face = new (std::nothrow) Face;
     if (!face) {

@@ -1,11 +1,16 @@
 #include "skin/font.h"
 
+#include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "skin/bitmap.h"
 #include "support/test_support.h"
@@ -441,6 +446,52 @@ TEST_F(FontFace, MultiLineTextEndsWithEllipsisInsideTheBox) {
     int w = 0, h = 0;
     Font_Measure(f.get(), std::string(text, size_t(first)).c_str(), &w, &h);
     EXPECT_LE(w, 100);
+}
+
+// A family with only its regular face: bold and italic are made from its outlines.
+TEST_F(FontFace, MissingBoldAndItalicAreMadeFromTheRegularFace) {
+    testsupport::TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("faces").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(kLiberationSans, dir.file("faces/regular.ttf").c_str()), 0);
+    const std::string conf = dir.file("fonts.conf");
+    testsupport::WriteFile(conf, "<?xml version=\"1.0\"?>\n<fontconfig><dir>" + dir.file("faces") + "</dir><cachedir>" +
+                                     dir.file("cache") + "</cachedir></fontconfig>\n");
+    const std::string pinned = getenv("FONTCONFIG_FILE");
+    setenv("FONTCONFIG_FILE", conf.c_str(), 1);
+    FontPtr probe = NewFont();
+    Font_Set(probe.get(), "Arial", 6, 14, 0);  // fontconfig is set up before it is read again
+    ASSERT_TRUE(FcInitReinitialize());
+
+    const char* line = "Ill";
+    FontPtr f = NewFont();
+    BitmapPtr regular = Picture(40, 24), bold = Picture(40, 24), italic = Picture(40, 24);
+    ASSERT_EQ(Font_Set(f.get(), "Liberation Sans", 0, 20, 0), 1);
+    int plainWidth = 0, boldWidth = 0, h = 0;
+    Font_Measure(f.get(), line, &plainWidth, &h);
+    Font_Draw(f.get(), regular.get(), 2, 2, 38, 20, line, 0xFFFFFF, 0);
+    {
+        testsupport::DiagnosticCapture capture;
+        ASSERT_EQ(Font_Set(f.get(), "Liberation Sans", 0, 20, FONT_BOLD), 1);
+        EXPECT_NE(capture.text().find("regular.ttf"), std::string::npos) << capture.text();
+    }
+    Font_Measure(f.get(), line, &boldWidth, &h);
+    Font_Draw(f.get(), bold.get(), 2, 2, 38, 20, line, 0xFFFFFF, 0);
+    ASSERT_EQ(Font_Set(f.get(), "Liberation Sans", 0, 20, FONT_ITALIC), 1);
+    Font_Draw(f.get(), italic.get(), 2, 2, 38, 20, line, 0xFFFFFF, 0);
+
+    setenv("FONTCONFIG_FILE", pinned.c_str(), 1);
+    FcInitReinitialize();
+
+    EXPECT_GT(boldWidth, plainWidth);
+    auto inked = [](Bitmap* b) {
+        int sum = 0;
+        for (int y = 0; y < 24; ++y)
+            for (int x = 0; x < 40; ++x) sum += Bitmap_RowConst(b, y)[3 * x];
+        return sum;
+    };
+    EXPECT_GT(inked(bold.get()), inked(regular.get()) * 5 / 4);
+    // Slanted: the stems lean right, so the ink's box is wider than upright.
+    EXPECT_GT(Ink(italic.get()).width, Ink(regular.get()).width);
 }
 
 TEST_F(FontFace, UnknownFaceFallsBackToAnInstalledOne) {

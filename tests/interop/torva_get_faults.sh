@@ -6,25 +6,10 @@
 set -euo pipefail
 torva="$1"
 here="$(cd "$(dirname "$0")" && pwd)"
-command -v mktorrent > /dev/null || { echo "skip: mktorrent is missing"; exit 77; }
-/usr/bin/python3 -c 'import libtorrent' 2> /dev/null || { echo "skip: python3-libtorrent is missing"; exit 77; }
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; exit 1; }
+source "$here/common.bash"
+require mktorrent libtorrent
 now() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f s", b - a }'; }
-# wait_for FILE REGEX SECONDS
-wait_for() {
-  local n=$(($3 * 10))
-  for _ in $(seq 1 "$n"); do grep -q "$2" "$1" && return 0; sleep 0.1; done
-  return 1
-}
 
 # start_fake NAME TORRENT DATA [options...]: sets fake_pid and fake_port; output in $work/NAME.out
 start_fake() {

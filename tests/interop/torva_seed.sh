@@ -7,24 +7,8 @@
 set -euo pipefail
 torva="$1"
 here="$(cd "$(dirname "$0")" && pwd)"
-for program in aria2c transmission-cli; do
-  command -v "$program" > /dev/null || { echo "skip: $program is missing"; exit 77; }
-done
-/usr/bin/python3 -c 'import libtorrent' 2> /dev/null || { echo "skip: python3-libtorrent is missing"; exit 77; }
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; exit 1; }
-free_port() { /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-wait_for() {  # FILE REGEX SECONDS
-  for _ in $(seq 1 $(($3 * 10))); do grep -q "$2" "$1" && return 0; sleep 0.1; done
-  return 1
-}
+source "$here/common.bash"
+require aria2c transmission-cli libtorrent
 
 mkdir -p "$work/data/share/sub"
 head -c 6000001 /dev/urandom > "$work/data/share/big.bin"

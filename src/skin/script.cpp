@@ -4,7 +4,9 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 
+#include "net/cgi.h"
 #include "runtime/crc32.h"
 #include "runtime/memory.h"
 #include "runtime/text.h"
@@ -181,27 +183,12 @@ int64_t ApproxStep(int64_t v) {
     return 500000;
 }
 
-// The page writer's escaping for HTML text, links off.
+// The page writer's escaping for HTML text, links off (at most 6 bytes for each byte in).
 void WriteHtml(Out* out, const char* value) {
-    for (const char* p = value; *p; ++p) {
-        switch (*p) {
-            case '\n': out->Puts("<BR>\n"); break;
-            case '\r': break;
-            case '"': out->Puts("&quot;"); break;
-            case '&': out->Puts("&amp;"); break;
-            case '<': out->Puts("&lt;"); break;
-            case '>': out->Puts("&gt;"); break;
-            case '(':
-                if ((p[1] == 'c' || p[1] == 'C') && p[2] == ')') {
-                    out->Puts("&copy;");
-                    p += 2;
-                } else {
-                    out->Put('(');
-                }
-                break;
-            default: out->Put(*p);
-        }
-    }
+    const int length = Text_Length(value);
+    std::string html(static_cast<size_t>(length) * 6 + 1, '\0');
+    const int n = Cgi_TextToHtml(value, html.data(), static_cast<int>(html.size()), 0);
+    out->Puts(html.data(), n);
 }
 
 // A leading '+' is written and skipped.

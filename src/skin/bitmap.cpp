@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runtime/memory.h"
+#include "runtime/text.h"
 
 static const char* const kCoreSource = "bitmap";
 extern const char BitmapClass[] = "bitmap";
@@ -83,8 +84,7 @@ int Allocate(Bitmap* b, int width, int height) {
 }
 
 void SetNameText(Bitmap* b, const char* name) {
-    std::strncpy(b->name, name ? name : "", BITMAP_NAME);
-    b->name[BITMAP_NAME] = 0;
+    Text_Copy(b->name, name ? name : "", BITMAP_NAME + 1);   // cut, always terminated
 }
 
 // A palette of 256 entries as blue, green, red; entries the file does not give stay black, so

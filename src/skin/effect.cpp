@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime/memory.h"
+#include "runtime/text.h"
 #include "runtime/random.h"
 #include "runtime/thread.h"
 
@@ -270,8 +271,7 @@ void Effect_Delete(Effect** effect) noexcept {
 
 void Effect_SetName(Effect* effect, const char* name) noexcept {
     CORE_CHECK_CLASS(effect, EffectClass);
-    std::strncpy(effect->name, name ? name : "", EFFECT_NAME);
-    effect->name[EFFECT_NAME] = 0;
+    Text_Copy(effect->name, name ? name : "", EFFECT_NAME + 1);   // cut, always terminated
 }
 
 void Effect_SetBlendMode(Effect* effect, int mode) noexcept {

@@ -378,6 +378,11 @@ int DataCallback(WebGet*, void* user, const char* data, int length, int* continu
             continue;
         }
         const int piece = p->piece.load();
+        // Bytes past the file's end are no part of it, whatever the server says.
+        if (position >= FileList_GetMemberLength(p->member)) {
+            p->streamDone = 1;
+            return 0;
+        }
         if (piece < 0 || p->fill >= p->pieceSize) {
             // More than the range asked for (a ranged answer never does that) or nothing wanted.
             p->streamDone = 1;
@@ -391,6 +396,8 @@ int DataCallback(WebGet*, void* user, const char* data, int length, int* continu
         }
         int take = p->pieceSize - p->fill;
         if (take > length) take = length;
+        const int64_t inFile = FileList_GetMemberLength(p->member) - position;
+        if (take > inFile) take = static_cast<int>(inFile);
         std::memcpy(p->buffer + p->fill, data, static_cast<size_t>(take));
         p->fill += take;
         position += take;

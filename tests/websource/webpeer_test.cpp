@@ -202,7 +202,8 @@ struct Case {
     bool multi;
     // Answers differently from the plain ranged server (null: plain).
     std::function<bool(Peer&, const Request&, int, bool*)> script;
-    bool sequential;   // the source ends up reading in order
+    bool sequential;   // the source ends up reading in order (the server ignores ranges)
+    int junk = 0;      // bytes the range-ignoring server sends past each file's end
 };
 
 }  // namespace
@@ -222,6 +223,7 @@ TEST(WebPeerTable, CompletesWhateverTheServerDoes) {
          },
          false},
         {"200 with the whole file (range ignored)", true, nullptr, true},
+        {"200 with more bytes than the file holds", true, nullptr, true, 5000},
         {"body cut short without a length, once", true,
          [](Peer& peer, const Request& r, int n, bool* close) {
              if (n != 1) return false;
@@ -265,7 +267,8 @@ TEST(WebPeerTable, CompletesWhateverTheServerDoes) {
         }
         fs.script = c.script;
         const bool ignoreRanges = c.sequential;
-        ScriptServer server([&fs, ignoreRanges](Peer& peer) {
+        const std::string junk(static_cast<size_t>(c.junk), 'j');
+        ScriptServer server([&fs, ignoreRanges, &junk](Peer& peer) {
             if (!ignoreRanges) return fs.Serve(peer);
             // Answers every request with the whole file.
             for (;;) {
@@ -275,7 +278,7 @@ TEST(WebPeerTable, CompletesWhateverTheServerDoes) {
                 fs.requests++;
                 const auto found = fs.files.find(r.target);
                 peer.Send(found == fs.files.end() ? "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"
-                                                  : Answer200(found->second));
+                                                  : Answer200(found->second + junk));
             }
         });
         Rig rig;

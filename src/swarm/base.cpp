@@ -76,9 +76,12 @@ void WebVerified(void* user, int piece) { BitBase_QueueHave(static_cast<Base*>(u
 
 // The web peers see what the transfer still wants; they never reach into the picker.
 void DriveWebSources(Base* base) {
-    BitField_Copy(base->webWanted, Content_GetWantedBits(base->content));
-    BitField_Except(base->webWanted, Content_GetHaveBits(base->content));
-    WebBase_SetWanted(base->web, base->webWanted);
+    // Most torrents name no web seed: then there is nothing to hand down.
+    if (WebBase_GetMemberCount(base->web) > 0) {
+        BitField_Copy(base->webWanted, Content_GetWantedBits(base->content));
+        BitField_Except(base->webWanted, Content_GetHaveBits(base->content));
+        WebBase_SetWanted(base->web, base->webWanted);
+    }
     WebBase_Process(base->web);
 }
 

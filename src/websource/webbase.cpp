@@ -88,8 +88,11 @@ void SetAllStates(WebBase* set, int state) {
     for (WebBase_GetFirst(set, &m); m; WebBase_GetNext(set, m, &m)) {
         WebPeer* peer = WebBase_GetPeer(set, m);
         if (state == WEBPEER_SHUTDOWN) {
-            // Members already closed stay closed; the others shut down on their next step.
-            if (WebPeer_GetState(peer) < WEBPEER_FAILURE) WebPeer_SetState(peer, WEBPEER_SHUTDOWN);
+            // The others shut down on their next step; one waiting out a failure closes now,
+            // so that its delay cannot wake it while the set is off.
+            const int now = WebPeer_GetState(peer);
+            if (now < WEBPEER_FAILURE) WebPeer_SetState(peer, WEBPEER_SHUTDOWN);
+            else if (now == WEBPEER_FAILURE) WebPeer_SetState(peer, WEBPEER_CLOSE);
         } else {
             WebPeer_SetState(peer, state);
         }

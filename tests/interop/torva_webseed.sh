@@ -80,15 +80,11 @@ get pyset "$work/pyset.torrent" "$work/www/set"
 "$torva" make -q --piece-length 32K -w "http://127.0.0.1:$pyport/" -o "$work/pysingle.torrent" "$work/www/single.bin"
 get pysingle "$work/pysingle.torrent" "$work/www/single.bin"
 
-# Without reliable sources nothing can be fetched: the download stops at Ctrl-C.
+# Without reliable sources nothing can be fetched: the download stops only at Ctrl-C.
 mkdir "$work/none"
-"$torva" get --no-peer --no-reliable -d "$work/none" "$work/single.torrent" 2> "$work/none.err" &
-get_pid=$!
-sleep 1
-kill -INT "$get_pid"
 set +e
-wait "$get_pid"
+timeout --preserve-status -s INT 2 "$torva" get --no-peer --no-reliable -d "$work/none" "$work/single.torrent" 2> "$work/none.err"
 code=$?
 set -e
-[ "$code" -eq 1 ] || fail "get without sources exited $code"
+[ "$code" -eq 1 ] || fail "get without sources exited $code: $(tail -3 "$work/none.err")"
 echo "PASS"

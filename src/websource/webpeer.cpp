@@ -219,7 +219,9 @@ void Contact(WebPeer* p) {
     }
     p->lastActivity = Clock_Seconds();
     if (p->piece.load() < 0 && !TakePiece(p, 0, -1)) {
-        p->retryDelay = Content_GetBytesLeft(p->content) > 0 ? WEBPEER_EMPTY_DELAY : 0;
+        // Pieces still missing may come free again (another member fails): look again soon,
+        // so that the last pieces never wait long on a source that gave up.
+        p->retryDelay = Content_GetBytesLeft(p->content) > 0 ? p->shortDelay : 0;
         WebPeer_Close(p, "Unable to get next piece", 1);
         return;
     }

@@ -404,12 +404,16 @@ TEST(WebPeer, OneServerIgnoringRangesLeavesTheOthersAlone) {
     EXPECT_EQ(rig.Failed(), 0);
     EXPECT_GT(ranged.requests.load(), 0);
     EXPECT_GT(plainRequests.load(), 0);
+    // Each source delivered pieces, and neither was sent away for long.
     int sequential = 0;
     WebBaseMember* m = nullptr;
     for (WebBase_GetFirst(rig.set, &m); m; WebBase_GetNext(rig.set, m, &m)) {
         WebPeer* p = WebBase_GetPeer(rig.set, m);
         sequential += WebPeer_GetChunkSelection(p) == 0 ? 1 : 0;
-        EXPECT_NE(WebPeer_GetState(p), WEBPEER_FAILURE);
+        int verified = 0;
+        WebPeer_GetPieceCounts(p, &verified, nullptr, nullptr);
+        EXPECT_GT(verified, 0);
+        EXPECT_LT(WebPeer_GetRetryDelay(p), WEBPEER_LONG_DELAY);
     }
     EXPECT_EQ(sequential, 1);
 }

@@ -296,7 +296,15 @@ void Fail(WebPeer* p, const char* reason, double delay) {
 void Good(WebPeer* p) {
     p->lastActivity = Clock_Seconds();
     int result = 0;
-    if (WebGet_Process(p->get, &result)) return;
+    // Everything that is ready is read in this step, within a time budget: one read per
+    // engine pass would hold a fast server to a trickle.
+    for (;;) {
+        const int64_t before = p->received.load();
+        const int phase = WebGet_GetPhase(p->get);
+        if (!WebGet_Process(p->get, &result)) break;
+        if (p->received.load() == before && WebGet_GetPhase(p->get) == phase) return;
+        if (Clock_Seconds() - p->lastActivity > WEBPEER_STEP_SECONDS) return;
+    }
     if (p->pendingClose[0]) {
         char reason[WEBPEER_TEXT_ROOM];
         Text_Copy(reason, p->pendingClose, sizeof reason);

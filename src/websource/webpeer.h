@@ -41,6 +41,7 @@ inline constexpr int WEBPEER_TEXT_ROOM = 320;
 inline constexpr int WEBPEER_ID_ROOM = 80;
 inline constexpr double WEBPEER_LONG_DELAY = 3600;      // after a 4xx, repeated failures, repeated bad pieces
 inline constexpr double WEBPEER_SHORT_DELAY = 5;        // after one failed request, or no piece free while bytes are missing
+inline constexpr double WEBPEER_STEP_SECONDS = 0.005;    // the most one step reads for
 inline constexpr int WEBPEER_MAX_FAILURES = 3;          // failed requests in a row before the long delay
 inline constexpr int WEBPEER_MAX_BAD_PIECES = 3;        // pieces in a row failing their hash: retired
 

@@ -69,11 +69,13 @@ bool UnknownOption(const char* command, const std::vector<std::string>& args) {
     return false;
 }
 
+// Reliable sources read from a "url-list" are shown as web seeds.
 void PrintUrls(UrlList* list, const char* label) {
     UrlEntry* entry = nullptr;
     for (UrlList_GetFirst(list, &entry); entry; UrlList_GetNext(list, entry, &entry)) {
         const char* url = nullptr;
-        if (UrlList_GetUrl(list, entry, &url)) std::printf("%s: %s\n", label, url);
+        const char* shown = UrlList_GetKind(list, entry) == URLLIST_KIND_WEBSEED ? "web seed" : label;
+        if (UrlList_GetUrl(list, entry, &url)) std::printf("%s: %s\n", shown, url);
     }
 }
 

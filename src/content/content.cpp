@@ -116,6 +116,31 @@ void ReleasePieces(Content* content) {
     content->pieceHashLength = 0;
 }
 
+// "url-list": one URL string or a list of them, kept as reliable sources of the web-seed kind.
+void AddWebSeeds(Content* content, const MetaMember* value) {
+    MetaFile* meta = content->meta;
+    auto add = [content, meta](const MetaMember* member) {
+        const char* data = nullptr;
+        int length = 0;
+        if (TypeOf(meta, member) != META_STRING || !TextOf(meta, member, &data, &length) || length <= 0) return;
+        int before = 0;
+        UrlList_GetCount(content->reliable, &before);
+        AddUrl(content->reliable, data, length, "Web seed URL");
+        int after = 0;
+        UrlEntry* last = nullptr;
+        UrlList_GetCount(content->reliable, &after);
+        if (after > before && UrlList_GetLast(content->reliable, &last)) {
+            UrlList_SetKind(content->reliable, last, URLLIST_KIND_WEBSEED);
+        }
+    };
+    if (TypeOf(meta, value) != META_LIST) {
+        add(value);
+        return;
+    }
+    MetaMember* item = nullptr;
+    for (MetaFile_GetChild(meta, value, &item); item; MetaFile_GetNext(meta, item, &item)) add(item);
+}
+
 // "announce-list" and "reliable-list": lists of lists of URL strings.
 bool ReadUrlTiers(Content* content, const MetaMember* value, UrlList* list, const char* label, bool lenient,
                   const char* emptyText) {
@@ -289,6 +314,7 @@ bool ReadFields(Content* content) {
     int infos = 0;
     bool havePieceLength = false;
     int64_t metaVersion = 0;
+    const MetaMember* webSeeds = nullptr;
     while (key) {
         MetaMember* value = nullptr;
         MetaFile_GetNext(meta, key, &value);
@@ -356,6 +382,8 @@ bool ReadFields(Content* content) {
                 UrlList_GetUrl(content->reliable, first, &url)) {
                 Text_Copy(content->primaryReliable, url, sizeof content->primaryReliable);
             }
+        } else if (KeyIs(name, nameLength, "url-list")) {
+            webSeeds = value;
         } else if (KeyIs(name, nameLength, "reliable-list-id")) {
             if (!ReadReliableAttributes(content, value, true)) return false;
         } else if (KeyIs(name, nameLength, "reliable-list-unique")) {
@@ -385,6 +413,10 @@ bool ReadFields(Content* content) {
         if (!value) break;
         MetaFile_GetNext(meta, value, &key);
     }
+    // The common web-seed key counts only when the metafile names no reliable sources of its own.
+    int reliableCount = 0;
+    UrlList_GetCount(content->reliable, &reliableCount);
+    if (webSeeds && reliableCount == 0) AddWebSeeds(content, webSeeds);
     if (!infos) {
         Fail(content, "Metafile has no info dictionary");
         return false;

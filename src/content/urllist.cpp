@@ -21,6 +21,7 @@ struct UrlEntry {
     char url[URLLIST_TEXT_ROOM];
     char id[URLLIST_TEXT_ROOM];
     int unique;
+    int kind;
     UrlEntry* next;
 };
 CORE_TAG_FIRST(UrlEntry);
@@ -213,6 +214,20 @@ int UrlList_GetUnique(UrlList* list, const UrlEntry* entry, int* unique) noexcep
     CORE_CHECK_POINTER(unique);
     *unique = entry->unique;
     return 1;
+}
+
+int UrlList_SetKind(UrlList* list, UrlEntry* entry, int kind) noexcept {
+    CORE_CHECK_CLASS(list, UrlListClass);
+    CheckEntry(entry);
+    if (kind != URLLIST_KIND_RELIABLE && kind != URLLIST_KIND_WEBSEED) return 0;
+    entry->kind = kind;
+    return 1;
+}
+
+int UrlList_GetKind(UrlList* list, const UrlEntry* entry) noexcept {
+    CORE_CHECK_CLASS(list, UrlListClass);
+    CheckEntry(entry);
+    return entry->kind;
 }
 
 int UrlList_SetUseCount(UrlList* list, UrlEntry* entry, int count) noexcept {

@@ -50,6 +50,14 @@ int UrlList_SetId(UrlList* list, UrlEntry* entry, const char* id) noexcept;
 int UrlList_GetId(UrlList* list, const UrlEntry* entry, const char** id) noexcept;
 int UrlList_SetUnique(UrlList* list, UrlEntry* entry, int unique) noexcept;
 int UrlList_GetUnique(UrlList* list, const UrlEntry* entry, int* unique) noexcept;
+// How a reliable source's URL names the content's files. RELIABLE (the default): the URL is
+// a base to which each file's path is appended. WEBSEED (a metafile's "url-list", read when
+// it has no "reliable" keys): a single-file URL names the file itself unless it ends in '/'
+// (then the name is appended); a multi-file URL gets the torrent name and the file's path.
+enum : int { URLLIST_KIND_RELIABLE = 0, URLLIST_KIND_WEBSEED = 1 };
+// 0 for another value (the kind is then unchanged).
+int UrlList_SetKind(UrlList* list, UrlEntry* entry, int kind) noexcept;
+int UrlList_GetKind(UrlList* list, const UrlEntry* entry) noexcept;
 int UrlList_SetUseCount(UrlList* list, UrlEntry* entry, int count) noexcept;
 int UrlList_GetUseCount(UrlList* list, const UrlEntry* entry, int* count) noexcept;
 int UrlList_SetActive(UrlList* list, UrlEntry* entry, int active) noexcept;

@@ -16,6 +16,7 @@
 #include "swarm/manager.h"
 #include "swarm/piece.h"
 #include "swarm/tracker.h"
+#include "websource/webbase.h"
 
 extern const char BaseClass[] = "BASE\\base";
 static const char* const kCoreSource = BaseClass;
@@ -40,6 +41,8 @@ struct Base {
     BitBase* peers;
     Piece* picker;
     Tracker* tracker;
+    WebBase* web;                 // the reliable sources
+    BitField* webWanted;          // what the web peers may fetch, handed down each tick
     char lastLog[BASE_LOG_ROOM];
 };
 CORE_TAG_FIRST(Base);
@@ -68,6 +71,20 @@ void ReleaseFiles(Base* base) {
 
 void DetectCompletion(Base* base);
 
+// A piece a web peer brought is announced like one from a peer.
+void WebVerified(void* user, int piece) { BitBase_QueueHave(static_cast<Base*>(user)->peers, piece); }
+
+// The web peers see what the transfer still wants; they never reach into the picker.
+void DriveWebSources(Base* base) {
+    // Most torrents name no web seed: then there is nothing to hand down.
+    if (WebBase_GetMemberCount(base->web) > 0) {
+        BitField_Copy(base->webWanted, Content_GetWantedBits(base->content));
+        BitField_Except(base->webWanted, Content_GetHaveBits(base->content));
+        WebBase_SetWanted(base->web, base->webWanted);
+    }
+    WebBase_Process(base->web);
+}
+
 }  // namespace
 
 int Base_Create(Base** base) noexcept {
@@ -91,6 +108,8 @@ int Base_Create(Base** base) noexcept {
     Tracker_SetVerbose(b->tracker, 1);
     Tracker_SetRetryInterval(b->tracker, 30);
     Tracker_SetMaxFailures(b->tracker, 3);
+    WebBase_Create(&b->web);
+    BitField_Create(&b->webWanted);
     *base = b;
     return 1;
 }
@@ -102,6 +121,8 @@ void Base_Delete(Base** base) noexcept {
     CORE_CHECK_CLASS(b, BaseClass);
     Base_SetActive(b, 0);
     Tracker_Delete(&b->tracker);
+    WebBase_Delete(&b->web);
+    BitField_Delete(&b->webWanted);
     BitBase_Delete(&b->peers);
     Piece_Delete(&b->picker);
     Content_Delete(&b->content);
@@ -126,6 +147,9 @@ int Base_SetManager(Base* base, Manager* manager) noexcept {
     Piece_SetBase(base->picker, base);
     BitBase_SetBase(base->peers, base, base->picker);
     Tracker_SetBase(base->tracker, base);
+    WebBase_SetContent(base->web, base->content);
+    const WebSourceHost host{base, WebVerified, nullptr};
+    WebBase_SetHost(base->web, &host);
     return 1;
 }
 
@@ -144,6 +168,8 @@ int Base_SetActive(Base* base, int active) noexcept {
     BitBase_SetActive(base->peers, active && base->peersEnabled);
     // A transfer without peers has nothing to announce.
     Tracker_SetActive(base->tracker, active && base->peersEnabled);
+    // Stopping or pausing shuts the web peers down on the next tick.
+    WebBase_SetEnabled(base->web, active && base->reliableEnabled);
     if (active) {
         Event_Set(base->stop, 0);
         // A new start counts only its own write failures.
@@ -172,6 +198,7 @@ void Base_Tick(Base* base) noexcept {
     if (base->manager) BitBase_Tick(base->peers);
     if (base->active.load()) DetectCompletion(base);
     if (base->manager) Tracker_Tick(base->tracker);
+    if (base->manager) DriveWebSources(base);
 }
 
 namespace {
@@ -221,6 +248,7 @@ int Base_SetReliableEnabled(Base* base, int enabled) noexcept {
     CORE_CHECK_CLASS(base, BaseClass);
     MutexGuard lock(base->lock, kCoreSource, __LINE__);
     base->reliableEnabled = enabled ? 1 : 0;
+    WebBase_SetEnabled(base->web, base->active.load() && base->reliableEnabled);
     return 1;
 }
 
@@ -296,6 +324,11 @@ Piece* Base_GetPicker(Base* base) noexcept {
 Content* Base_GetContent(Base* base) noexcept {
     CORE_CHECK_CLASS(base, BaseClass);
     return base->content;
+}
+
+WebBase* Base_GetWebBase(Base* base) noexcept {
+    CORE_CHECK_CLASS(base, BaseClass);
+    return base->web;
 }
 
 IPList* Base_GetIPList(Base* base) noexcept {

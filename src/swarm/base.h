@@ -1,6 +1,6 @@
 // The Base: one torrent's transfer. It owns the content description (with its files and
-// verification state), the peer set, the piece picker and the tracker client, and will own
-// the reliable sources when they come; it forwards settings to its parts, detects completion
+// verification state), the peer set, the piece picker, the tracker client and the reliable
+// sources (web peers); it forwards settings to its parts, detects completion
 // once, and writes the transfer summaries.
 //
 // Threads: the controlling thread calls the setters and Base_SetActive; the engine thread
@@ -21,6 +21,7 @@ struct Event;
 struct IPList;
 struct Manager;
 struct Tracker;
+struct WebBase;
 
 extern const char BaseClass[];   // "BASE\base"
 
@@ -73,6 +74,9 @@ Content* Base_GetContent(Base* base) noexcept;
 // The peer set and the piece picker of the transfer.
 BitBase* Base_GetBitBase(Base* base) noexcept;
 Piece* Base_GetPicker(Base* base) noexcept;
+// The transfer's reliable sources (web peers): enabled while the transfer runs with reliable
+// sources on, ticked by Base_Tick; they stop when the transfer stops or the content is complete.
+WebBase* Base_GetWebBase(Base* base) noexcept;
 // The transfer's peer addresses; emptied whenever its content loads.
 IPList* Base_GetIPList(Base* base) noexcept;
 Event* Base_GetStopEvent(Base* base) noexcept;

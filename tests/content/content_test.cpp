@@ -121,7 +121,30 @@ TEST(ContentLoad, TrackerAndReliableLists) {
     Content_GetPrimaryReliable(l.content, primary, sizeof primary);
     EXPECT_STREQ(primary, "http://r0/f");
     EXPECT_EQ(Content_GetCreationDate(l.content), 1700000000);
-    EXPECT_TRUE(Messages::Has("Unknown root field [T:1] 8:[url-list]"));
+    // Web seeds count only without the metafile's own reliable sources.
+    EXPECT_FALSE(Messages::Has("http://ignored/"));
+}
+
+// "url-list" alone: its URLs (one string or a list) become reliable sources of the web-seed
+// kind, duplicates dropped.
+TEST(ContentLoad, WebSeedsBecomeReliableSources) {
+    const std::string all = Bytes(9000, 1);
+    const std::string info = Dict({{"length", Int(9000)}, {"name", Str("f")}, {"piece length", Int(8192)},
+                                   {"pieces", Str(Hashes(all, 8192))}});
+    const std::vector<std::pair<std::string, std::vector<std::string>>> rows = {
+        {Str("http://w/one.bin"), {"http://w/one.bin"}},
+        {List({Str("http://a/"), Str("HTTP://A/"), Str("http://b/x"), Int(3)}), {"http://a/", "http://b/x"}},
+    };
+    for (const auto& [value, want] : rows) {
+        Loaded l;
+        ASSERT_EQ(l.Load(Dict({{"info", info}, {"url-list", value}})), 1) << l.Error();
+        UrlList* reliable = Content_GetReliableList(l.content);
+        EXPECT_EQ(Urls(reliable), want);
+        UrlEntry* e = nullptr;
+        for (UrlList_GetFirst(reliable, &e); e; UrlList_GetNext(reliable, e, &e)) {
+            EXPECT_EQ(UrlList_GetKind(reliable, e), URLLIST_KIND_WEBSEED);
+        }
+    }
 }
 
 TEST(ContentLoad, PrivateFlagAndSliceSize) {

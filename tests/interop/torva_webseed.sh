@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# torva get from web seeds only (--no-peer), on loopback: nginx (byte ranges, keep-alive) for a
+# single file and for a multi-file torrent whose files do not start on piece boundaries (one
+# name needs percent-encoding), made by torva make -w and by mktorrent -w; then the same from
+# python3 -m http.server, which ignores ranges (the sequential fallback).
+#   torva_webseed.sh <torva binary>
+set -euo pipefail
+torva="$1"
+here="$(cd "$(dirname "$0")" && pwd)"
+. "$here/common.bash"
+require nginx mktorrent
+
+mkdir -p "$work/www/set/sub" "$work/nginx/tmp"
+head -c 3000000 /dev/urandom > "$work/www/single.bin"
+head -c 700001 /dev/urandom > "$work/www/set/a.bin"
+head -c 333333 /dev/urandom > "$work/www/set/sub/b c#1.bin"
+head -c 1234567 /dev/urandom > "$work/www/set/z.bin"
+
+port=$(free_port)
+cat > "$work/nginx/nginx.conf" <<EOF
+daemon off;
+master_process off;
+worker_processes 1;
+error_log $work/nginx/error.log warn;
+pid $work/nginx/nginx.pid;
+events { worker_connections 64; }
+http {
+  access_log $work/nginx/access.log;
+  keepalive_timeout 30;
+  sendfile on;
+  client_body_temp_path $work/nginx/tmp/body;
+  proxy_temp_path $work/nginx/tmp/proxy;
+  fastcgi_temp_path $work/nginx/tmp/fastcgi;
+  uwsgi_temp_path $work/nginx/tmp/uwsgi;
+  scgi_temp_path $work/nginx/tmp/scgi;
+  server {
+    listen 127.0.0.1:$port;
+    root $work/www;
+  }
+}
+EOF
+nginx -e "$work/nginx/error.log" -p "$work/nginx/" -c "$work/nginx/nginx.conf" > "$work/nginx/out.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 50); do (exec 3<> "/dev/tcp/127.0.0.1/$port") 2> /dev/null && break; sleep 0.1; done
+(exec 3<> "/dev/tcp/127.0.0.1/$port") 2> /dev/null || fail "nginx did not start: $(cat "$work/nginx/error.log")"
+
+# get NAME METAFILE EXPECTED-PATH: a web-seed-only download into $work/NAME, compared.
+get() {
+  mkdir "$work/$1"
+  timeout 120 "$torva" get -q --no-peer -d "$work/$1" "$2" 2> "$work/$1.err" || fail "$1: get exited $?: $(tail -5 "$work/$1.err")"
+  if [ -d "$3" ]; then
+    diff -r "$3" "$work/$1/$(basename "$3")" > /dev/null || fail "$1: the files differ"
+  else
+    cmp -s "$3" "$work/$1/$(basename "$3")" || fail "$1: the file differs"
+  fi
+}
+
+# Single file: the web seed URL names the file itself.
+"$torva" make -q --piece-length 32K -w "http://127.0.0.1:$port/single.bin" -o "$work/single.torrent" "$work/www/single.bin"
+"$torva" info "$work/single.torrent" | grep -qx "web seed: http://127.0.0.1:$port/single.bin" || fail "info shows no web seed"
+get single "$work/single.torrent" "$work/www/single.bin"
+grep -q '"GET /single.bin HTTP/1.1" 206' "$work/nginx/access.log" || fail "no range requests reached nginx"
+
+# Multi-file: base URL + torrent name + path, percent-encoded; pieces span the files.
+"$torva" make -q --piece-length 64K -w "http://127.0.0.1:$port/" -o "$work/set.torrent" "$work/www/set"
+get set "$work/set.torrent" "$work/www/set"
+grep -q 'GET /set/sub/b%20c%231.bin' "$work/nginx/access.log" || fail "the encoded path was not requested"
+
+# The same folder made by mktorrent, with a base URL that lacks the trailing '/'.
+mktorrent -l 15 -w "http://127.0.0.1:$port" -a http://127.0.0.1:1/announce -o "$work/mk.torrent" "$work/www/set" > /dev/null
+get mk "$work/mk.torrent" "$work/www/set"
+
+# A server that ignores ranges: the sequential fallback, multi-file and single.
+pyport=$(free_port)
+(cd "$work/www" && exec /usr/bin/python3 -m http.server --bind 127.0.0.1 "$pyport") > "$work/py.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 50); do (exec 3<> "/dev/tcp/127.0.0.1/$pyport") 2> /dev/null && break; sleep 0.1; done
+"$torva" make -q --piece-length 64K -w "http://127.0.0.1:$pyport/" -o "$work/pyset.torrent" "$work/www/set"
+get pyset "$work/pyset.torrent" "$work/www/set"
+"$torva" make -q --piece-length 32K -w "http://127.0.0.1:$pyport/" -o "$work/pysingle.torrent" "$work/www/single.bin"
+get pysingle "$work/pysingle.torrent" "$work/www/single.bin"
+
+# Without reliable sources nothing can be fetched: the download stops only at Ctrl-C.
+mkdir "$work/none"
+set +e
+timeout --preserve-status -s INT 2 "$torva" get --no-peer --no-reliable -d "$work/none" "$work/single.torrent" 2> "$work/none.err"
+code=$?
+set -e
+[ "$code" -eq 1 ] || fail "get without sources exited $code: $(tail -3 "$work/none.err")"
+echo "PASS"

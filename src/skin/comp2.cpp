@@ -275,7 +275,7 @@ namespace {
 class Encoder {
 public:
     Encoder(const uint8_t* data, size_t length, std::vector<uint8_t>* out)
-        : length_(length), writer_{out} {
+        : writer_{out} {
         window_.resize(kStart + length);
         std::memset(window_.data(), ' ', kStart);
         if (length) std::memcpy(window_.data() + kStart, data, length);
@@ -372,7 +372,6 @@ private:
         writer_.Put(position & 0x3F, 6);
     }
 
-    size_t length_;
     BitWriter writer_;
     std::vector<uint8_t> window_;
     std::vector<int64_t> head_;

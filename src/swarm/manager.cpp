@@ -20,6 +20,7 @@
 #include "swarm/ipfilter.h"
 #include "swarm/iplist.h"
 #include "transport/transport.h"
+#include "websource/webbase.h"
 
 extern const char ManagerClass[] = "BASE\\manager";
 static const char* const kCoreSource = ManagerClass;
@@ -157,10 +158,12 @@ bool TickMembers(Manager* m) {
         anyClosed = anyClosed || member->closed;
         MUTEX_UNLOCK(m->memberLock);
         Base_Tick(member->base);
-        // Quick passes only for a running transfer with connections: one without peers waits
-        // like an idle engine, so a seed nobody asks for costs next to nothing.
+        // Quick passes only for a running transfer with connections (peers, or web seeds with
+        // a request to make): one without them waits like an idle engine, so a seed nobody
+        // asks for costs next to nothing.
         BitBase* peers = Base_GetBitBase(member->base);
-        anyActive = anyActive || (Base_IsActive(member->base) && BitBase_GetMemberCount(peers) > 0);
+        anyActive = anyActive || (Base_IsActive(member->base) && (BitBase_GetMemberCount(peers) > 0 ||
+                                                                  WebBase_GetRunningCount(Base_GetWebBase(member->base)) > 0));
         connecting += BitBase_CountConnecting(peers);
         MUTEX_LOCK(m->memberLock);
         ManagerMember* next = member->next;
@@ -343,7 +346,8 @@ void ProcessPending(Manager* m) {
 
 // Waits at most one pass for the listener; *ready says whether it has a connection waiting.
 // Whether the thread is to stop.
-// The peers of every running transfer join the listener in the wait set (as many as fit).
+// The peers and web-seed requests of every running transfer join the listener in the wait set
+// (as many as fit).
 void AddPeersToWait(Manager* m) {
     MUTEX_LOCK(m->memberLock);
     for (ManagerMember* member = m->members; member;) {
@@ -351,6 +355,9 @@ void AddPeersToWait(Manager* m) {
         MUTEX_UNLOCK(m->memberLock);
         if (!member->closed && Base_IsActive(member->base)) {
             BitBase_AddToWaitSet(Base_GetBitBase(member->base), m->acceptSet);
+            Socket* sockets[MANAGER_WEB_WAIT_SOCKETS];
+            const int count = WebBase_GetSockets(Base_GetWebBase(member->base), sockets, MANAGER_WEB_WAIT_SOCKETS);
+            for (int k = 0; k < count; ++k) TransportSelect_AddSocket(m->acceptSet, sockets[k]);
         }
         MUTEX_LOCK(m->memberLock);
         ManagerMember* next = member->next;

@@ -44,6 +44,8 @@ inline constexpr int MANAGER_RANDOM_PORT_MAX = 65535;
 // pending, up to MANAGER_IDLE_MS (a connection still wakes it at once).
 inline constexpr int MANAGER_PASS_MS = 1;
 inline constexpr int MANAGER_IDLE_MS = 20;
+// Web-seed connections of one transfer that join a pass's wait.
+inline constexpr int MANAGER_WEB_WAIT_SOCKETS = 8;
 // Inbound connections that have not named a torrent yet: at most this many in all and from
 // one address, each for at most MANAGER_PENDING_SECONDS.
 inline constexpr int MANAGER_PENDING_LIMIT = 64;

@@ -552,6 +552,12 @@ int TransportSelect_Add(TransportSelect* set, const Transport* t) noexcept {
     return row->selectAdd(set->native, t->native);
 }
 
+int TransportSelect_AddSocket(TransportSelect* set, Socket* socket) noexcept {
+    SetRowOf(set);
+    if (set->kind != TRANSPORT_TYPE_NORMAL || !set->native || !socket || !Socket_IsOpen(socket)) return 0;
+    return SocketSet_Add(TcpSet(set->native), socket);
+}
+
 int TransportSelect_IsSet(const TransportSelect* set, const Transport* t) noexcept {
     const TransportOperations* row = SetRowOf(set);
     CheckBelongs(set, t);

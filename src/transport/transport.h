@@ -184,6 +184,9 @@ int TransportSelect_Clear(TransportSelect* set) noexcept;
 // The Transport's kind must be the set's. 0 for a closed Transport and for a full set (the
 // add is ignored).
 int TransportSelect_Add(TransportSelect* set, const Transport* transport) noexcept;
+// A socket of the TCP layer that belongs to no Transport (an HTTP client's), so one wait covers
+// it too. 0 for a set of another kind, a closed socket and a full set.
+int TransportSelect_AddSocket(TransportSelect* set, Socket* socket) noexcept;
 // Same kind rule. After a wait: whether the Transport was ready in this set.
 int TransportSelect_IsSet(const TransportSelect* set, const Transport* transport) noexcept;
 // Any set may be null, at least one is given, all given ones of one kind. stop: null or an

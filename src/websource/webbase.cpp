@@ -40,6 +40,7 @@ struct WebBase {
     int64_t rateBytes;
     double enabledTime;
     int activeCount;
+    std::atomic<int> running;         // members with a request to make or under way
     char status[WEBBASE_STATUS_ROOM];
     WebBaseMember* head;
     int count;
@@ -348,10 +349,14 @@ void WebBase_Process(WebBase* set) noexcept {
     // Members are stepped without the lock: a step may walk the set or give pieces back.
     WebBaseMember* m = nullptr;
     int active = 0;
+    int running = 0;
     for (WebBase_GetFirst(set, &m); m; WebBase_GetNext(set, m, &m)) {
         WebPeer_Process(m->peer);
-        if (WebPeer_GetState(m->peer) != WEBPEER_FAILURE) ++active;
+        const int state = WebPeer_GetState(m->peer);
+        if (state != WEBPEER_FAILURE) ++active;
+        if (state == WEBPEER_STARTUP || state == WEBPEER_CONTACT || state == WEBPEER_GOOD) ++running;
     }
+    set->running = running;
     int64_t received = 0;
     WebBase_GetTotals(set, &received, nullptr, nullptr, nullptr, nullptr);
     MutexGuard lock(set->lock, kCoreSource, __LINE__);
@@ -366,6 +371,23 @@ void WebBase_Process(WebBase* set) noexcept {
         if (set->currentReceive > set->peakReceive) set->peakReceive = set->currentReceive;
     }
     FreeUnused(set);
+}
+
+int WebBase_GetRunningCount(WebBase* set) noexcept {
+    CORE_CHECK_CLASS(set, WebBaseClass);
+    return set->running.load(std::memory_order_relaxed);
+}
+
+int WebBase_GetSockets(WebBase* set, Socket** sockets, int room) noexcept {
+    CORE_CHECK_CLASS(set, WebBaseClass);
+    CORE_CHECK_POINTER(sockets);
+    if (set->running.load(std::memory_order_relaxed) == 0) return 0;
+    MutexGuard lock(set->lock, kCoreSource, __LINE__);
+    int count = 0;
+    for (WebBaseMember* m = FirstLive(set->head); m && count < room; m = FirstLive(m->next)) {
+        if (WebPeer_GetSocket(m->peer, &sockets[count])) ++count;
+    }
+    return count;
 }
 
 int WebBase_GetActiveCount(WebBase* set) noexcept {

@@ -21,6 +21,7 @@
 
 struct BitField;
 struct Content;
+struct Socket;
 struct WebBase;
 struct WebBaseMember;
 struct WebPeer;
@@ -74,6 +75,12 @@ int WebBase_ScanSources(WebBase* set) noexcept;
 // Engine thread: applies the enabled flag, steps every member, updates the rates, frees the
 // members that are removed and no longer referenced.
 void WebBase_Process(WebBase* set) noexcept;
+// Members starting, about to ask or with a request under way, as of the last process (any
+// thread; the engine keeps its passes quick while there are some).
+int WebBase_GetRunningCount(WebBase* set) noexcept;
+// Engine thread: the connections of the requests under way, at most room (for the engine's
+// wait). The count.
+int WebBase_GetSockets(WebBase* set, Socket** sockets, int room) noexcept;
 // Members neither removed nor in "Failure".
 int WebBase_GetActiveCount(WebBase* set) noexcept;
 int WebBase_GetMemberCount(WebBase* set) noexcept;

@@ -43,6 +43,7 @@ struct WebPeer {
     double shortDelay;
     double created;
     double lastActivity;
+    double stepStart;                     // when the current step began (its time budget)
     double lastDelivery;
     int lastPiece;                        // the last piece taken (the order continues after it)
     // The current piece: its bytes gather in the buffer from offset 0 up to fill.
@@ -296,14 +297,14 @@ void Fail(WebPeer* p, const char* reason, double delay) {
 void Good(WebPeer* p) {
     p->lastActivity = Clock_Seconds();
     int result = 0;
-    // Everything that is ready is read in this step, within a time budget: one read per
+    // Everything that is ready is read in this step, within its time budget: one read per
     // engine pass would hold a fast server to a trickle.
     for (;;) {
         const int64_t before = p->received.load();
         const int phase = WebGet_GetPhase(p->get);
         if (!WebGet_Process(p->get, &result)) break;
         if (p->received.load() == before && WebGet_GetPhase(p->get) == phase) return;
-        if (Clock_Seconds() - p->lastActivity > WEBPEER_STEP_SECONDS) return;
+        if (Clock_Seconds() - p->stepStart > WEBPEER_STEP_SECONDS) return;
     }
     if (p->pendingClose[0]) {
         char reason[WEBPEER_TEXT_ROOM];
@@ -590,9 +591,15 @@ void WebPeer_Process(WebPeer* peer) noexcept {
     CORE_CHECK_CLASS(peer, WebPeerClass);
     WebPeer* p = peer;
     if (!p->set) return;
-    if (p->state.load() == WEBPEER_STARTUP) StartUp(p);
-    if (p->state.load() == WEBPEER_CONTACT) Contact(p);
-    if (p->state.load() == WEBPEER_GOOD) Good(p);
+    p->stepStart = Clock_Seconds();
+    // A finished request is followed by the next one in the same step while the budget lasts:
+    // a request per engine pass would leave the server idle between pieces.
+    for (int round = 0; round < WEBPEER_STEP_REQUESTS; ++round) {
+        if (p->state.load() == WEBPEER_STARTUP) StartUp(p);
+        if (p->state.load() == WEBPEER_CONTACT) Contact(p);
+        if (p->state.load() == WEBPEER_GOOD) Good(p);
+        if (p->state.load() != WEBPEER_CONTACT || Clock_Seconds() - p->stepStart > WEBPEER_STEP_SECONDS) break;
+    }
     if (p->state.load() == WEBPEER_SHUTDOWN) WebPeer_Close(p, "Shutdown", 0);
     if (p->state.load() == WEBPEER_FAILURE) {
         const double delay = p->retryDelay.load();
@@ -605,6 +612,15 @@ void WebPeer_Process(WebPeer* peer) noexcept {
             WebPeer_SetState(p, WEBPEER_CONTACT);
         }
     }
+}
+
+int WebPeer_GetSocket(WebPeer* peer, Socket** socket) noexcept {
+    CORE_CHECK_CLASS(peer, WebPeerClass);
+    CORE_CHECK_POINTER(socket);
+    *socket = nullptr;
+    if (peer->state.load() != WEBPEER_GOOD) return 0;
+    WebGet_GetSocket(peer->get, socket);
+    return *socket ? 1 : 0;
 }
 
 void WebPeer_Close(WebPeer* peer, const char* reason, int failure) noexcept {

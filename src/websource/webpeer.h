@@ -20,6 +20,7 @@
 #include "runtime/core.h"
 
 struct Content;
+struct Socket;
 struct WebBase;
 struct WebPeer;
 
@@ -42,6 +43,7 @@ inline constexpr int WEBPEER_ID_ROOM = 80;
 inline constexpr double WEBPEER_LONG_DELAY = 3600;      // after a 4xx, repeated failures, repeated bad pieces
 inline constexpr double WEBPEER_SHORT_DELAY = 5;        // after one failed request, or no piece free while bytes are missing
 inline constexpr double WEBPEER_STEP_SECONDS = 0.005;    // the most one step reads for
+inline constexpr int WEBPEER_STEP_REQUESTS = 16;        // requests one step may finish and start
 inline constexpr int WEBPEER_MAX_FAILURES = 3;          // failed requests in a row before the long delay
 inline constexpr int WEBPEER_MAX_BAD_PIECES = 3;        // pieces in a row failing their hash: retired
 
@@ -80,6 +82,9 @@ void WebPeer_GetPieceCounts(const WebPeer* peer, int* verified, int* failed, int
 
 // One step on the engine thread.
 void WebPeer_Process(WebPeer* peer) noexcept;
+// The connection of a request under way (state "Good"), so the engine's wait can include it;
+// 0 when there is none.
+int WebPeer_GetSocket(WebPeer* peer, Socket** socket) noexcept;
 // Only below "Failure": closes the connection, gives the piece back, "Failure" or "Close".
 void WebPeer_Close(WebPeer* peer, const char* reason, int failure) noexcept;
 

@@ -36,8 +36,7 @@ start_opentracker() {  # METAFILE
   chmod 644 "$dir/whitelist"
   opentracker -i 127.0.0.1 -p "$tracker_port" -d "$dir" -u nobody -w whitelist > "$dir.log" 2>&1 &
   pids+=($!)
-  for _ in $(seq 1 50); do (exec 3<> "/dev/tcp/127.0.0.1/$tracker_port") 2> /dev/null && return 0; sleep 0.1; done
-  fail "opentracker did not start: $(cat "$dir.log")"
+  wait_port "$tracker_port" || fail "opentracker did not start: $(cat "$dir.log")"
 }
 
 # Waits until opentracker's scrape counts N seeds (or, with a second argument "leechers", N
@@ -76,4 +75,41 @@ torva_copy() {  # NAME
   mkdir -p "$work/$1"
   cp "$torva" "$work/$1/torva"
   echo "$work/$1/torva"
+}
+
+# nginx on a free loopback port serving ROOT (byte ranges, keep-alive, sendfile); sets
+# nginx_port. Its access log is $work/nginx/access.log.
+start_nginx() {  # ROOT
+  mkdir -p "$work/nginx/tmp"
+  nginx_port=$(free_port)
+  cat > "$work/nginx/nginx.conf" <<EOF
+daemon off;
+master_process off;
+worker_processes 1;
+error_log $work/nginx/error.log warn;
+pid $work/nginx/nginx.pid;
+events { worker_connections 64; }
+http {
+  access_log $work/nginx/access.log;
+  keepalive_timeout 30;
+  sendfile on;
+  client_body_temp_path $work/nginx/tmp/body;
+  proxy_temp_path $work/nginx/tmp/proxy;
+  fastcgi_temp_path $work/nginx/tmp/fastcgi;
+  uwsgi_temp_path $work/nginx/tmp/uwsgi;
+  scgi_temp_path $work/nginx/tmp/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $1;
+  }
+}
+EOF
+  nginx -e "$work/nginx/error.log" -p "$work/nginx/" -c "$work/nginx/nginx.conf" > "$work/nginx/out.log" 2>&1 &
+  pids+=($!)
+  wait_port "$nginx_port" || fail "nginx did not start: $(cat "$work/nginx/error.log")"
+}
+
+wait_port() {  # PORT: waits up to 5 s for a listener on loopback
+  for _ in $(seq 1 50); do (exec 3<> "/dev/tcp/127.0.0.1/$1") 2> /dev/null && return 0; sleep 0.1; done
+  return 1
 }

@@ -10,39 +10,13 @@ here="$(cd "$(dirname "$0")" && pwd)"
 . "$here/common.bash"
 require nginx mktorrent
 
-mkdir -p "$work/www/set/sub" "$work/nginx/tmp"
+mkdir -p "$work/www/set/sub"
 head -c 3000000 /dev/urandom > "$work/www/single.bin"
 head -c 700001 /dev/urandom > "$work/www/set/a.bin"
 head -c 333333 /dev/urandom > "$work/www/set/sub/b c#1.bin"
 head -c 1234567 /dev/urandom > "$work/www/set/z.bin"
-
-port=$(free_port)
-cat > "$work/nginx/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-error_log $work/nginx/error.log warn;
-pid $work/nginx/nginx.pid;
-events { worker_connections 64; }
-http {
-  access_log $work/nginx/access.log;
-  keepalive_timeout 30;
-  sendfile on;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
-  server {
-    listen 127.0.0.1:$port;
-    root $work/www;
-  }
-}
-EOF
-nginx -e "$work/nginx/error.log" -p "$work/nginx/" -c "$work/nginx/nginx.conf" > "$work/nginx/out.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 50); do (exec 3<> "/dev/tcp/127.0.0.1/$port") 2> /dev/null && break; sleep 0.1; done
-(exec 3<> "/dev/tcp/127.0.0.1/$port") 2> /dev/null || fail "nginx did not start: $(cat "$work/nginx/error.log")"
+start_nginx "$work/www"
+port=$nginx_port
 
 # get NAME METAFILE EXPECTED-PATH: a web-seed-only download into $work/NAME, compared.
 get() {
@@ -74,7 +48,7 @@ get mk "$work/mk.torrent" "$work/www/set"
 pyport=$(free_port)
 (cd "$work/www" && exec /usr/bin/python3 -m http.server --bind 127.0.0.1 "$pyport") > "$work/py.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 1 50); do (exec 3<> "/dev/tcp/127.0.0.1/$pyport") 2> /dev/null && break; sleep 0.1; done
+wait_port "$pyport" || fail "http.server did not start"
 "$torva" make -q --piece-length 64K -w "http://127.0.0.1:$pyport/" -o "$work/pyset.torrent" "$work/www/set"
 get pyset "$work/pyset.torrent" "$work/www/set"
 "$torva" make -q --piece-length 32K -w "http://127.0.0.1:$pyport/" -o "$work/pysingle.torrent" "$work/www/single.bin"

@@ -82,7 +82,7 @@ struct Transfer {
         Piece_Create(&piece);
         Piece_SetBase(piece, base);
         Piece_SetVerbose(piece, 0);
-        PieceSources sources{this, ForEachQueue, Availability, nullptr, nullptr};
+        PieceSources sources{this, ForEachQueue, Availability, nullptr, nullptr, nullptr};
         Piece_SetSources(piece, &sources);
         Piece_SetRandom(piece, Next, this);
     }

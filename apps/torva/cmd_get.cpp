@@ -11,6 +11,7 @@
 #include "swarm/base.h"
 #include "swarm/bitbase.h"
 #include "swarm/piece.h"
+#include "websource/webbase.h"
 
 namespace {
 
@@ -106,26 +107,34 @@ int Command_Get(const std::vector<std::string>& args) {
     const auto complete = [&] { return Base_GetCompletionTime(base) != 0; };
     RateMeter meter;
     double unusedDown = 0, unusedUp = 0;
-    meter.Measure(bitbase, &unusedDown, &unusedUp);   // the baseline
+    meter.Measure(base, &unusedDown, &unusedUp);   // the baseline
     session.Run(complete, [&] {
         double down = 0, up = 0;
-        meter.Measure(bitbase, &down, &up);
+        meter.Measure(base, &down, &up);
         const int64_t left = Content_GetBytesLeft(content);
         const double percent = total > 0 ? 100.0 * static_cast<double>(total - left) / static_cast<double>(total) : 100;
         char line[200];
-        Text_Format(line, sizeof line, "%5.1f%%  down %s  up %s  peers %d  left %s", percent,
-                    Session_Rate(down).c_str(), Session_Rate(up).c_str(), BitBase_CountGood(bitbase),
+        // Web seeds are shown only when the torrent has some.
+        char web[32] = "";
+        if (WebBase_GetMemberCount(Base_GetWebBase(base)) > 0) {
+            Text_Format(web, sizeof web, "  web %d", WebBase_GetRunningCount(Base_GetWebBase(base)));
+        }
+        Text_Format(line, sizeof line, "%5.1f%%  down %s  up %s  peers %d%s  left %s", percent,
+                    Session_Rate(down).c_str(), Session_Rate(up).c_str(), BitBase_CountGood(bitbase), web,
                     Session_TimeLeft(left, down).c_str());
         return std::string(line);
     });
     const bool done = complete();
-    int64_t fetched = 0;
-    BitBase_GetTotals(bitbase, &fetched, nullptr, nullptr, nullptr, nullptr);
+    int64_t fromPeers = 0, fromWeb = 0;
+    Session_Received(base, &fromPeers, &fromWeb);
     session.Stop();
     if (!o.network.quiet) {
-        if (done) {
+        if (done && fromWeb > 0) {
+            std::fprintf(stderr, "complete: %s (%lld bytes fetched, %lld from web seeds)\n", o.start.metafile.c_str(),
+                         static_cast<long long>(fromPeers + fromWeb), static_cast<long long>(fromWeb));
+        } else if (done) {
             std::fprintf(stderr, "complete: %s (%lld bytes fetched)\n", o.start.metafile.c_str(),
-                         static_cast<long long>(fetched));
+                         static_cast<long long>(fromPeers));
         } else {
             std::fprintf(stderr, "stopped: %s is incomplete; run the same command again to continue\n",
                          o.start.metafile.c_str());

@@ -93,10 +93,10 @@ int Command_Seed(const std::vector<std::string>& args) {
     }
     RateMeter meter;
     double unusedDown = 0, unusedUp = 0;
-    meter.Measure(bitbase, &unusedDown, &unusedUp);   // the baseline
+    meter.Measure(base, &unusedDown, &unusedUp);   // the baseline
     session.Run([] { return false; }, [&] {
         double down = 0, up = 0;
-        meter.Measure(bitbase, &down, &up);
+        meter.Measure(base, &down, &up);
         char line[200];
         Text_Format(line, sizeof line, "port %d  up %s  peers %d  uploaded %lld bytes",
                     Manager_GetListenPort(session.manager()), Session_Rate(up).c_str(), BitBase_CountGood(bitbase),

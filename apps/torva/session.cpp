@@ -17,6 +17,7 @@
 #include "swarm/bitbase.h"
 #include "swarm/iplist.h"
 #include "swarm/manager.h"
+#include "websource/webbase.h"
 
 namespace {
 
@@ -115,9 +116,17 @@ std::string Session_Rate(double bytesPerSecond) {
     return text;
 }
 
-void RateMeter::Measure(BitBase* peers, double* down, double* up) {
-    int64_t in = 0, out = 0;
-    BitBase_GetTotals(peers, &in, &out, nullptr, nullptr, nullptr);
+void Session_Received(Base* base, int64_t* peers, int64_t* web) {
+    *peers = *web = 0;
+    BitBase_GetTotals(Base_GetBitBase(base), peers, nullptr, nullptr, nullptr, nullptr);
+    WebBase_GetTotals(Base_GetWebBase(base), web, nullptr, nullptr, nullptr, nullptr);
+}
+
+void RateMeter::Measure(Base* base, double* down, double* up) {
+    int64_t peers = 0, web = 0, out = 0;
+    Session_Received(base, &peers, &web);
+    BitBase_GetTotals(Base_GetBitBase(base), nullptr, &out, nullptr, nullptr, nullptr);
+    const int64_t in = peers + web;
     const double now = Clock_Seconds();
     const double elapsed = time > 0 ? now - time : 0;
     *down = elapsed > 0 ? static_cast<double>(in - received) / elapsed : 0;

@@ -36,14 +36,16 @@ bool Session_IsFolder(const std::string& path);
 // Digits only, within [low, high].
 bool Session_Number(const std::string& text, int low, int high, int* value);
 std::string Session_Rate(double bytesPerSecond);
-// Receive and send rates for a status line, from the peer set's byte totals between two
-// lines (so the first line after a fast start is not 0).
+// Receive and send rates for a status line, from the byte totals of the peers and web seeds
+// between two lines (so the first line after a fast start is not 0).
 struct RateMeter {
     int64_t received = 0;
     int64_t sent = 0;
     double time = 0;
-    void Measure(BitBase* peers, double* down, double* up);
+    void Measure(Base* base, double* down, double* up);
 };
+// Bytes received from peers and from web seeds.
+void Session_Received(Base* base, int64_t* peers, int64_t* web);
 std::string Session_TimeLeft(int64_t left, double rate);
 
 class Session {

@@ -43,6 +43,8 @@ struct Base {
     Tracker* tracker;
     WebBase* web;                 // the reliable sources
     BitField* webWanted;          // what the web peers may fetch, handed down each tick
+    double webWantedTime;         // when it was last worked out
+    BitField* webBusy;            // scratch: every missing piece
     char lastLog[BASE_LOG_ROOM];
 };
 CORE_TAG_FIRST(Base);
@@ -74,13 +76,34 @@ void DetectCompletion(Base* base);
 // A piece a web peer brought is announced like one from a peer.
 void WebVerified(void* user, int piece) { BitBase_QueueHave(static_cast<Base*>(user)->peers, piece); }
 
-// The web peers see what the transfer still wants; they never reach into the picker.
+// The web peers see what the transfer still wants and no peer is fetching; they never reach
+// into the picker. The peers' queues are walked at most every BASE_WEB_WANTED_SECONDS: a web
+// peer that takes a piece a peer picked since only fetches it twice.
 void DriveWebSources(Base* base) {
     // Most torrents name no web seed: then there is nothing to hand down.
     if (WebBase_GetMemberCount(base->web) > 0) {
-        BitField_Copy(base->webWanted, Content_GetWantedBits(base->content));
-        BitField_Except(base->webWanted, Content_GetHaveBits(base->content));
-        WebBase_SetWanted(base->web, base->webWanted);
+        const double now = Clock_Seconds();
+        const bool peers = BitBase_GetMemberCount(base->peers) > 0;
+        if (!peers || now - base->webWantedTime >= BASE_WEB_WANTED_SECONDS) {
+            base->webWantedTime = now;
+            const BitField* have = Content_GetHaveBits(base->content);
+            const BitField* wanted = Content_GetWantedBits(base->content);
+            if (BitField_GetSize(wanted) == BitField_GetSize(have)) {
+                BitField_Copy(base->webWanted, wanted);
+            } else {
+                BitField_SetSize(base->webWanted, BitField_GetSize(have));
+                BitField_SetAll(base->webWanted);
+            }
+            BitField_Except(base->webWanted, have);
+            if (peers) {
+                BitField_Copy(base->webBusy, base->webWanted);
+                Piece_ExcludeBusy(base->picker, base->webWanted);
+                // The end: every missing piece is with a peer. The web peers fetch them too, so
+                // a slow or silent peer never holds up the last pieces.
+                if (BitField_IsEmpty(base->webWanted)) BitField_Copy(base->webWanted, base->webBusy);
+            }
+            WebBase_SetWanted(base->web, base->webWanted);
+        }
     }
     WebBase_Process(base->web);
 }
@@ -110,6 +133,7 @@ int Base_Create(Base** base) noexcept {
     Tracker_SetMaxFailures(b->tracker, 3);
     WebBase_Create(&b->web);
     BitField_Create(&b->webWanted);
+    BitField_Create(&b->webBusy);
     *base = b;
     return 1;
 }
@@ -123,6 +147,7 @@ void Base_Delete(Base** base) noexcept {
     Tracker_Delete(&b->tracker);
     WebBase_Delete(&b->web);
     BitField_Delete(&b->webWanted);
+    BitField_Delete(&b->webBusy);
     BitBase_Delete(&b->peers);
     Piece_Delete(&b->picker);
     Content_Delete(&b->content);

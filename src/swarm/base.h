@@ -35,6 +35,8 @@ enum : int {
     BASE_ORDER_SEQUENTIAL_RANGED = 5,
 };
 inline constexpr int BASE_LOG_ROOM = 320;
+// How often the pieces the peers are fetching are handed down to the web peers to avoid.
+inline constexpr double BASE_WEB_WANTED_SECONDS = 0.01;
 
 int Base_Create(Base** base) noexcept;
 // Stops the Base and frees everything it owns; *base becomes null.

@@ -24,6 +24,7 @@
 #include "swarm/stream.h"
 #include "swarm/tracker.h"
 #include "transport/transport.h"
+#include "websource/webbase.h"
 
 extern const char BitBaseClass[] = "BASE\\bitbase";
 static const char* const kCoreSource = BitBaseClass;
@@ -217,8 +218,22 @@ void ForEachQueue(void* user, const SliceQueue* asking, void (*visit)(void*, Sli
     }
 }
 
+// Reliable sources hold every piece: they count like peers that have it.
 int Availability(void* user, uint8_t* counts, int pieces) {
-    return BitBase_GetAvailability(static_cast<BitBase*>(user), 1, counts, pieces);
+    BitBase* b = static_cast<BitBase*>(user);
+    if (!BitBase_GetAvailability(b, 1, counts, pieces)) return 0;
+    if (b->base) WebBase_AddAvailability(Base_GetWebBase(b->base), 0, counts, pieces);
+    return 1;
+}
+
+int ReliableTaken(void* user, BitField* taken) {
+    BitBase* b = static_cast<BitBase*>(user);
+    if (!b->base) return 0;
+    WebBase* web = Base_GetWebBase(b->base);
+    if (WebBase_GetRunningCount(web) == 0) return 0;
+    BitField_SetSize(taken, Content_GetPieceCount(Base_GetContent(b->base)));
+    BitField_ClearAll(taken);
+    return WebBase_GetTakenPieces(web, taken);
 }
 
 BitPeer* Victim(void* user, BitPeer* asking) { return BitBase_FindHandOffVictim(static_cast<BitBase*>(user), asking); }
@@ -554,7 +569,7 @@ int BitBase_Create(BitBase** bitbase) noexcept {
     TransportSelect_Create(&b->writes);
     TransportSelect_SetType(b->writes, TRANSPORT_TYPE_NORMAL);
     b->host = BitPeerHost{b, HostPick, HostRelease, HostVerified, HostUnchoke, HostIncomingRate, nullptr};
-    b->sources = PieceSources{b, ForEachQueue, Availability, Victim, CancelPiece};
+    b->sources = PieceSources{b, ForEachQueue, Availability, Victim, CancelPiece, ReliableTaken};
     Text_Copy(b->lastLog, "Initialized", sizeof b->lastLog);
     *bitbase = b;
     return 1;

@@ -48,6 +48,7 @@ struct Piece {
     uint8_t* scan;           // the candidate bytes, padded to whole 64-bit words
     int size;                // pieces the two buffers above are sized for
     BitField* candidates;
+    BitField* reliable;      // pieces reliable sources are fetching, for one pick
     Manager* manager;
     Base* base;
     Content* content;
@@ -415,6 +416,7 @@ int Piece_Create(Piece** piece) noexcept {
     SliceQueue_SetSliceSize(p->partial, SLICE_PEER_SLICE_SIZE);
     SliceQueue_SetSliceSize(p->priority, SLICE_PEER_SLICE_SIZE);
     BitField_Create(&p->candidates);
+    BitField_Create(&p->reliable);
     *piece = p;
     return 1;
 }
@@ -427,6 +429,7 @@ void Piece_Delete(Piece** piece) noexcept {
     SliceQueue_Delete(&p->partial);
     SliceQueue_Delete(&p->priority);
     BitField_Delete(&p->candidates);
+    BitField_Delete(&p->reliable);
     if (p->counts) MEMORY_FREE(p->counts, p->size);
     if (p->scan) MEMORY_FREE(p->scan, ScanBytes(p->size));
     if (p->ownRandom) Random_Delete(&p->ownRandom);
@@ -543,6 +546,14 @@ int Piece_Choose(Piece* piece, BitPeer* asking, const BitField* theirs, int useP
         if (p->priorityOn) ExcludeQueued(candidates, pieces, p->priority);
     }
     if (BitField_GetSize(wanted) == pieces) BitField_Intersect(candidates, wanted);
+    // Pieces a reliable source is fetching are kept aside for the end.
+    bool reliableHeld = false;
+    if (p->sources.reliableTaken && p->sources.reliableTaken(p->sources.user, p->reliable) &&
+        BitField_GetSize(p->reliable) == pieces) {
+        BitField_Intersect(p->reliable, candidates);
+        BitField_Except(candidates, p->reliable);
+        reliableHeld = !BitField_IsEmpty(p->reliable);
+    }
 
     // Queues with requests, list on, the caller's flags (uses the list, is a BitTorrent
     // connection), list length, pieces we have, pieces.
@@ -559,9 +570,15 @@ int Piece_Choose(Piece* piece, BitPeer* asking, const BitField* theirs, int useP
     }
 
     if (BitField_IsEmpty(candidates)) {
-        if (!HandOffFrom(p, asking, theirs, queue, pieces, chosen)) return 0;
-        *fromList = 1;
-        return 1;
+        if (HandOffFrom(p, asking, theirs, queue, pieces, chosen)) {
+            *fromList = 1;
+            return 1;
+        }
+        if (!reliableHeld) return 0;
+        // Only pieces reliable sources are fetching are left: this connection fetches them
+        // too, and whichever is first completes the piece.
+        Log(p, "Joining reliable sources on %d pieces", BitField_GetCount(p->reliable));
+        BitField_Copy(candidates, p->reliable);
     }
 
     bool countsReady = false;
@@ -583,6 +600,15 @@ int Piece_Choose(Piece* piece, BitPeer* asking, const BitField* theirs, int useP
         ++built;
     }
     return built > 0 ? 1 : 0;
+}
+
+int Piece_ExcludeBusy(Piece* piece, BitField* field) noexcept {
+    Piece* p = Checked(piece);
+    CORE_CHECK_POINTER(field);
+    const int pieces = BitField_GetSize(field);
+    QueueVisit visit{field, pieces, 0};
+    if (p->sources.forEachQueue) p->sources.forEachQueue(p->sources.user, nullptr, VisitQueue, &visit);
+    return 1;
 }
 
 int Piece_HandOff(Piece* piece, SliceQueue* queue) noexcept {

@@ -48,6 +48,10 @@ struct PieceSources {
     // (BitPeer_CancelPiece). 1 when a reliable source is already fetching it (the source is
     // told to hurry; the piece is then not added to the priority list).
     int (*cancelPiece)(void* user, int index);
+    // Marks into taken (sized to the piece count) the pieces reliable sources are fetching; 0
+    // when there are none. A BitTorrent connection picks those only when nothing else is left
+    // for it, so a slow web seed never holds up the last pieces.
+    int (*reliableTaken)(void* user, BitField* taken);
 };
 
 // Random values for Random and Scarcity picks (tests script them). Default: the Manager's
@@ -100,6 +104,9 @@ int Piece_ReturnSlice(Piece* piece, int index, int begin, int length) noexcept;
 // (PieceSources.cancelPiece).
 int Piece_SetPriority(Piece* piece, int index) noexcept;
 int Piece_RemovePartial(Piece* piece, int index) noexcept;
+// Clears from field (sized to the piece count) every piece queued at a connection: what
+// reliable sources are not to take. Pieces in the lists stay: no peer may have them.
+int Piece_ExcludeBusy(Piece* piece, BitField* field) noexcept;
 SliceQueue* Piece_GetPartialList(Piece* piece) noexcept;
 SliceQueue* Piece_GetPriorityList(Piece* piece) noexcept;
 int Piece_GetLastLog(Piece* piece, char* dst, int room) noexcept;

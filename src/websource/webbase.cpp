@@ -514,7 +514,7 @@ int WebBase_PrintStatus(WebBase* set, char* dst, int room) noexcept {
     return 1;
 }
 
-int WebBase_TakePiece(WebBase* set, WebPeer*, int order, int after, int64_t from, int64_t limit, int* piece) noexcept {
+int WebBase_TakePiece(WebBase* set, WebPeer* peer, int order, int after, int64_t from, int64_t limit, int* piece) noexcept {
     CORE_CHECK_CLASS(set, WebBaseClass);
     CORE_CHECK_POINTER(piece);
     *piece = -1;
@@ -526,24 +526,30 @@ int WebBase_TakePiece(WebBase* set, WebPeer*, int order, int after, int64_t from
         BitField_ClearAll(set->taken);
     }
     const int64_t length = Content_GetPieceLength(set->content);
-    if (limit >= 0) {
-        // Within a stream: the first free piece that starts in [from, limit).
-        for (int64_t i = (from + length - 1) / length; i < pieces && i * length < limit; ++i) {
-            if (PieceFree(set, static_cast<int>(i))) {
-                *piece = static_cast<int>(i);
-                break;
+    // A piece that failed its hash from this source goes to it again only when no other piece
+    // is free: another source may have the right bytes, and a server's passing fault is
+    // retried at the end.
+    for (int pass = 0; pass < 2 && *piece < 0; ++pass) {
+        const auto usable = [&](int i) { return PieceFree(set, i) && (pass == 1 || !WebPeer_HasFailed(peer, i)); };
+        if (limit >= 0) {
+            // Within a stream: the first free piece that starts in [from, limit).
+            for (int64_t i = (from + length - 1) / length; i < pieces && i * length < limit; ++i) {
+                if (usable(static_cast<int>(i))) {
+                    *piece = static_cast<int>(i);
+                    break;
+                }
             }
-        }
-    } else if (order == 3) {
-        for (int i = pieces - 1; i >= 0 && *piece < 0; --i) {
-            if (PieceFree(set, i)) *piece = i;
-        }
-    } else {
-        // In order after the last piece taken, wrapping: each source keeps to its own run.
-        const int start = order == 0 || after < 0 ? 0 : (after + 1) % pieces;
-        for (int k = 0; k < pieces && *piece < 0; ++k) {
-            const int i = (start + k) % pieces;
-            if (PieceFree(set, i)) *piece = i;
+        } else if (order == 3) {
+            for (int i = pieces - 1; i >= 0 && *piece < 0; --i) {
+                if (usable(i)) *piece = i;
+            }
+        } else {
+            // In order after the last piece taken, wrapping: each source keeps to its own run.
+            const int start = order == 0 || after < 0 ? 0 : (after + 1) % pieces;
+            for (int k = 0; k < pieces && *piece < 0; ++k) {
+                const int i = (start + k) % pieces;
+                if (usable(i)) *piece = i;
+            }
         }
     }
     if (*piece < 0) return 0;

@@ -46,6 +46,7 @@ struct WebPeer {
     double stepStart;                     // when the current step began (its time budget)
     double lastDelivery;
     int lastPiece;                        // the last piece taken (the order continues after it)
+    BitField* failedPieces;               // pieces from this source that failed their hash
     // The current piece: its bytes gather in the buffer from offset 0 up to fill.
     uint8_t* buffer;
     int bufferSize;
@@ -153,9 +154,17 @@ void LearnBase(WebPeer* p) {
 }
 
 // A finished piece: written into the content and verified.
+bool HavePiece(WebPeer* p, int piece) { return piece >= 0 && BitField_Get(Content_GetHaveBits(p->content), piece); }
+
 void Deliver(WebPeer* p) {
     const int piece = p->piece.load();
     p->lastDelivery = Clock_Seconds();
+    // A peer brought it first: the verified bytes on disk are not written over.
+    if (HavePiece(p, piece)) {
+        Log(p, "Piece %d arrived from elsewhere first", piece);
+        GiveBack(p);
+        return;
+    }
     Log(p, "Deliver %d:%d:%d (%d)", piece, 0, p->pieceSize, p->fill);
     if (!Content_WriteBlock(p->content, piece, 0, p->buffer, p->pieceSize)) {
         ++p->errors;
@@ -178,6 +187,11 @@ void Deliver(WebPeer* p) {
         ++p->errors;
         ++p->badPieces;
         Log(p, "Piece %d failed its hash check (%d in a row)", piece, p->badPieces);
+        if (BitField_GetSize(p->failedPieces) != Content_GetPieceCount(p->content)) {
+            BitField_SetSize(p->failedPieces, Content_GetPieceCount(p->content));
+            BitField_ClearAll(p->failedPieces);
+        }
+        BitField_Set(p->failedPieces, piece);
         WebBase_ReportFailed(p->set, piece);
     } else {
         ++p->uncheckedCount;
@@ -297,6 +311,14 @@ void Fail(WebPeer* p, const char* reason, double delay) {
 void Good(WebPeer* p) {
     p->lastActivity = Clock_Seconds();
     int result = 0;
+    // A ranged request for a piece a peer completed meanwhile is given up at once.
+    if (!p->sequential && HavePiece(p, p->piece.load())) {
+        Log(p, "Piece %d arrived from elsewhere first", p->piece.load());
+        WebGet_Close(p->get, 1);
+        GiveBack(p);
+        WebPeer_SetState(p, WEBPEER_CONTACT);
+        return;
+    }
     // Everything that is ready is read in this step, within its time budget: one read per
     // engine pass would hold a fast server to a trickle.
     for (;;) {
@@ -449,6 +471,7 @@ int WebPeer_Create(WebPeer** peer) noexcept {
     p->created = p->lastDelivery = Clock_Seconds();
     Text_Copy(p->status, "Initialized", sizeof p->status);
     Mutex_Create(&p->textLock);
+    BitField_Create(&p->failedPieces);
     WebGet_Create(&p->get);
     WebGet_SetVerbose(p->get, 1);
     *peer = p;
@@ -463,6 +486,7 @@ void WebPeer_Delete(WebPeer** peer) noexcept {
     WebGet_Delete(&p->get);
     if (p->buffer) MEMORY_FREE(p->buffer, p->bufferSize);
     Mutex_Delete(&p->textLock);
+    BitField_Delete(&p->failedPieces);
     p->classHandle = nullptr;
     MEMORY_FREE(p, sizeof(WebPeer));
     *peer = nullptr;
@@ -562,6 +586,12 @@ int WebPeer_GetStateText(WebPeer* peer, char* dst, int room) noexcept {
 double WebPeer_GetRetryDelay(const WebPeer* peer) noexcept {
     CORE_CHECK_CLASS(peer, WebPeerClass);
     return peer->retryDelay.load();
+}
+
+int WebPeer_HasFailed(const WebPeer* peer, int piece) noexcept {
+    if (!peer) return 0;
+    CORE_CHECK_CLASS(peer, WebPeerClass);
+    return BitField_HasIndex(peer->failedPieces, piece) && BitField_Get(peer->failedPieces, piece) ? 1 : 0;
 }
 
 int WebPeer_GetPiece(const WebPeer* peer) noexcept {

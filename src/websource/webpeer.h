@@ -73,6 +73,8 @@ const char* WebPeer_StateName(int state) noexcept;
 int WebPeer_GetStateText(WebPeer* peer, char* dst, int room) noexcept;
 // Seconds to wait in "Failure" before trying again (0: none set).
 double WebPeer_GetRetryDelay(const WebPeer* peer) noexcept;
+// Whether a piece from this source failed its hash (a null peer: no).
+int WebPeer_HasFailed(const WebPeer* peer, int piece) noexcept;
 // The piece being fetched, -1 when none.
 int WebPeer_GetPiece(const WebPeer* peer) noexcept;
 int WebPeer_GetTotals(const WebPeer* peer, int64_t* received, int64_t* sent, int64_t* verified, int64_t* failed,

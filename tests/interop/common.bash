@@ -79,7 +79,7 @@ torva_copy() {  # NAME
 
 # nginx on a free loopback port serving ROOT (byte ranges, keep-alive, sendfile); sets
 # nginx_port. Its access log is $work/nginx/access.log.
-start_nginx() {  # ROOT
+start_nginx() {  # ROOT [DIRECTIVES for the server block, e.g. "limit_rate 1m;"]
   mkdir -p "$work/nginx/tmp"
   nginx_port=$(free_port)
   cat > "$work/nginx/nginx.conf" <<EOF
@@ -101,6 +101,7 @@ http {
   server {
     listen 127.0.0.1:$nginx_port;
     root $1;
+    ${2:-}
   }
 }
 EOF

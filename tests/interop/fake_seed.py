@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """A misbehaving BitTorrent seed for tests: plain handshake only (no Fast, no extensions),
 serves a torrent's content from a folder, and can send corrupt blocks, go silent after a
-number of answered requests, or answer slowly.
+number of answered requests, answer slowly, or lack some pieces (a partial seed).
 
-  fake_seed.py --torrent FILE --data DIR [--port N] [--corrupt PIECES] [--stall-after N]
-               [--delay-ms MS] [--verbose]
+  fake_seed.py --torrent FILE --data DIR [--port N] [--corrupt PIECES] [--lack PIECES]
+               [--stall-after N] [--delay-ms MS] [--verbose]
 
 DIR holds the torrent's name (single file: DIR/<name>; multi-file: DIR/<name>/...).
 stdout, flushed: `PORT <n>`, `READY`, `STALLED` (the first request left unanswered),
@@ -100,6 +100,9 @@ def piece_set(text, count):
         return set(range(count))
     chosen = set()
     for part in text.split(","):
+        if part == "last":
+            chosen.add(count - 1)
+            continue
         lo, _, hi = part.partition("-")
         chosen.update(range(int(lo), int(hi or lo) + 1))
     return chosen
@@ -115,8 +118,10 @@ class Seed:
         self.counts = {"connections": 0, "answered": 0, "corrupt": 0, "unanswered": 0}
         self.stalled = False
         bits = bytearray((torrent.pieces + 7) // 8)
+        self.lack = piece_set(args.lack, torrent.pieces)
         for i in range(torrent.pieces):
-            bits[i // 8] |= 0x80 >> (i % 8)
+            if i not in self.lack:
+                bits[i // 8] |= 0x80 >> (i % 8)
         self.bitfield = bytes(bits)
 
     def say(self, line):
@@ -200,7 +205,7 @@ class Seed:
                         return
                     index, begin, size = struct.unpack(">III", msg[1:])
                     self.log("%s request %d:%d:%d" % (who, index, begin, size))
-                    if index >= self.t.pieces or size == 0 or size > MAX_REQUEST \
+                    if index >= self.t.pieces or index in self.lack or size == 0 or size > MAX_REQUEST \
                             or begin + size > self.t.piece_size(index):
                         reason = "bad request %d:%d:%d" % (index, begin, size)
                         return
@@ -234,7 +239,8 @@ def main():
     ap.add_argument("--torrent", required=True)
     ap.add_argument("--data", required=True, help="folder that holds the torrent's name")
     ap.add_argument("--port", type=int, default=0)
-    ap.add_argument("--corrupt", default="", help='pieces served wrong: "0,3,5-9" or "all"')
+    ap.add_argument("--corrupt", default="", help='pieces served wrong: "0,3,5-9", "last" or "all"')
+    ap.add_argument("--lack", default="", help='pieces the seed does not have: "0,3,5-9" or "last"')
     ap.add_argument("--stall-after", type=int, help="answer this many requests in all, then none")
     ap.add_argument("--delay-ms", type=int, default=0, help="sleep before each block")
     ap.add_argument("--verbose", action="store_true")

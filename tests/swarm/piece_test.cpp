@@ -44,7 +44,7 @@ protected:
         Piece_Create(&piece_);
         Piece_SetBase(piece_, side_->base);
         Piece_SetVerbose(piece_, 0);
-        PieceSources sources{this, ForEachQueue, Availability, Victim, CancelPiece};
+        PieceSources sources{this, ForEachQueue, Availability, Victim, CancelPiece, ReliableTaken};
         Piece_SetSources(piece_, &sources);
         Piece_SetRandom(piece_, ScriptedRandom, this);
         Piece_SetLogTap(piece_, Tap, this);
@@ -146,6 +146,14 @@ protected:
         t->cancelled_.push_back(index);
         return t->webBusy_;
     }
+    static int ReliableTaken(void* user, BitField* taken) {
+        auto* t = static_cast<PieceTest*>(user);
+        if (t->reliable_.empty()) return 0;
+        BitField_SetSize(taken, kPieces);
+        BitField_ClearAll(taken);
+        for (int i : t->reliable_) BitField_Set(taken, i);
+        return 1;
+    }
     static uint32_t ScriptedRandom(void* user) {
         auto* t = static_cast<PieceTest*>(user);
         if (t->randoms_.empty()) return 0;
@@ -166,6 +174,7 @@ protected:
     std::vector<uint8_t> counts_;
     std::vector<uint32_t> randoms_;
     std::vector<int> cancelled_;
+    std::vector<int> reliable_;   // pieces web seeds are fetching
     std::vector<std::string> lines_;
     BitPeer* victim_ = nullptr;
     int webBusy_ = 0;
@@ -267,6 +276,23 @@ TEST_F(PieceTest, PicksOnlyPiecesWantedLackedAndQueuedNowhere) {
     char last[PIECE_LOG_ROOM];
     Piece_GetLastLog(piece_, last, sizeof last);
     EXPECT_STREQ(last, "Evaluating handoff");
+}
+
+TEST_F(PieceTest, PiecesOfReliableSourcesAreLeftToThemUntilNothingElseRemains) {
+    Have({0, 1, 2});
+    reliable_ = {3, 5};
+    Piece_SetOrder(piece_, BASE_ORDER_SEQUENTIAL);
+
+    ASSERT_EQ(Choose(nullptr, 10), 1);
+    EXPECT_EQ(Pieces(asking_), (std::vector<int>{4, 6, 7}));
+
+    // The end: only the web seeds' pieces are left, and the peer that has one joins in
+    // (a piece it lacks stays with the web seed alone).
+    SliceQueue* second = NewQueue();
+    others_.push_back(asking_);
+    ASSERT_EQ(Choose(Bits({5, 6}), 10, 1, second), 1) << Lines();
+    EXPECT_EQ(Pieces(second), (std::vector<int>{5}));
+    EXPECT_TRUE(Logged("Joining reliable sources on 1 pieces")) << Lines();
 }
 
 TEST_F(PieceTest, SeveralPiecesFollowTheOrderAmongTheRest) {

@@ -79,6 +79,19 @@ void Content_ReleaseBuffer(Content* content) noexcept {
 
 namespace {
 
+// Whether the digest is the piece's; a mismatch is reported with both values.
+bool Matches(Content* content, int index, const uint8_t* digest) {
+    const uint8_t* expected = Content_GetPieceHash(content, index);
+    if (expected && std::memcmp(expected, digest, SHA1_DIGEST_SIZE) == 0) return true;
+    char wanted[2 * SHA1_DIGEST_SIZE + 1] = "";
+    char actual[2 * SHA1_DIGEST_SIZE + 1];
+    if (expected) HexText(expected, wanted);
+    HexText(digest, actual);
+    Content_Report(content, "Piece failed (%d) integrity check [%d] [%s != %s]", content->failedCount, index, wanted,
+                   actual);
+    return false;
+}
+
 // The one hashing path: the whole piece into the piece buffer, then its SHA-1. The scan reads
 // past the cache (direct), a received piece through it.
 int HashPiece(Content* content, int index, uint8_t* digest, bool direct) {
@@ -120,33 +133,13 @@ int Content_CheckPiece(Content* content, int index) noexcept {
         Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "Unable to get hash value for index [%d]", index);
         return 0;
     }
-    const uint8_t* expected = Content_GetPieceHash(content, index);
-    if (expected && std::memcmp(expected, digest, SHA1_DIGEST_SIZE) == 0) return 1;
-    char wanted[2 * SHA1_DIGEST_SIZE + 1] = "";
-    char actual[2 * SHA1_DIGEST_SIZE + 1];
-    if (expected) HexText(expected, wanted);
-    HexText(digest, actual);
-    Content_Report(content, "Piece failed (%d) integrity check [%d] [%s != %s]", content->failedCount, index, wanted,
-                   actual);
-    return 0;
+    return Matches(content, index, digest) ? 1 : 0;
 }
 
-int Content_AuthenticatePiece(Content* content, int index, int* failed) noexcept {
-    CORE_CHECK_CLASS(content, ContentClass);
-    CORE_CHECK_POINTER(failed);
-    *failed = 0;
-    if (!BitField_HasIndex(content->have, index)) return 0;
-    // Good or bad, what was written is settled: a bad piece is fetched whole again.
-    Content_ForgetBlocks(content, index);
-    if (BitField_Get(content->have, index)) {
-        Content_Report(content, "Piece authenticated already [%d]", index);
-        return 1;
-    }
-    if (!Content_CheckPiece(content, index)) {
-        ++content->failedCount;
-        *failed = 1;
-        return 0;
-    }
+namespace {
+
+// A piece found good: its have bit, the bytes left, the flush and the files completed.
+int Settle(Content* content, int index) {
     const int size = Content_GetPieceSize(content, index);
     const bool wanted = BitField_Get(content->wanted, index) != 0;
     BitField_Set(content->have, index);
@@ -168,6 +161,50 @@ int Content_AuthenticatePiece(Content* content, int index, int* failed) noexcept
         content->acceleratorSave(content, content->acceleratorUser);
     }
     return 1;
+}
+
+}  // namespace
+
+int Content_AuthenticatePiece(Content* content, int index, int* failed) noexcept {
+    CORE_CHECK_CLASS(content, ContentClass);
+    CORE_CHECK_POINTER(failed);
+    *failed = 0;
+    if (!BitField_HasIndex(content->have, index)) return 0;
+    // Good or bad, what was written is settled: a bad piece is fetched whole again.
+    Content_ForgetBlocks(content, index);
+    if (BitField_Get(content->have, index)) {
+        Content_Report(content, "Piece authenticated already [%d]", index);
+        return 1;
+    }
+    if (!Content_CheckPiece(content, index)) {
+        ++content->failedCount;
+        *failed = 1;
+        return 0;
+    }
+    return Settle(content, index);
+}
+
+int Content_AuthenticatePieceData(Content* content, int index, const void* bytes, int length, int* failed) noexcept {
+    CORE_CHECK_CLASS(content, ContentClass);
+    CORE_CHECK_POINTER(bytes);
+    CORE_CHECK_POINTER(failed);
+    *failed = 0;
+    if (!BitField_HasIndex(content->have, index) || length != Content_GetPieceSize(content, index)) return 0;
+    if (BitField_Get(content->have, index)) {
+        Content_Report(content, "Piece authenticated already [%d]", index);
+        return 1;
+    }
+    uint8_t digest[SHA1_DIGEST_SIZE];
+    Sha1_Compute(bytes, static_cast<size_t>(length), digest);
+    if (!Matches(content, index, digest)) {
+        ++content->failedCount;
+        *failed = 1;
+        return 0;
+    }
+    if (!Content_WritePiece(content, index, 0, bytes, length)) return 0;
+    // Blocks a peer wrote of this piece are covered now.
+    Content_ForgetBlocks(content, index);
+    return Settle(content, index);
 }
 
 int Content_Scan(Content* content) noexcept {

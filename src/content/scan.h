@@ -26,6 +26,10 @@ int Content_CheckPiece(Content* content, int index) noexcept;
 // Checks a received piece: good sets its have bit, flushes it and marks files completed;
 // bad raises the failed count (*failed = 1) and gives 0. A piece had already gives 1.
 int Content_AuthenticatePiece(Content* content, int index, int* failed) noexcept;
+// The same for a whole piece the caller holds in memory (a web seed's): hashed there, written
+// only when it is good (bad bytes never reach the files), then settled as above. A piece had
+// already gives 1 and is not written.
+int Content_AuthenticatePieceData(Content* content, int index, const void* bytes, int length, int* failed) noexcept;
 // Hashes every wanted piece from disk and sets the have bits of those that match. A file that
 // is missing or too short fails its pieces without reading them. A file that is there but
 // cannot be read (no permission, an I/O error, a link that leads out of the save folder)

@@ -166,15 +166,9 @@ void Deliver(WebPeer* p) {
         return;
     }
     Log(p, "Deliver %d:%d:%d (%d)", piece, 0, p->pieceSize, p->fill);
-    if (!Content_WriteBlock(p->content, piece, 0, p->buffer, p->pieceSize)) {
-        ++p->errors;
-        Log(p, "Deliver unable to write (%d)", p->errors);
-        GiveBack(p);
-        return;
-    }
+    // Hashed here, while the bytes are at hand; only a good piece is written.
     int failed = 0;
-    const int good = Content_AuthenticatePiece(p->content, piece, &failed);
-    Content_ForgetBlocks(p->content, piece);
+    const int good = Content_AuthenticatePieceData(p->content, piece, p->buffer, p->pieceSize, &failed);
     if (good) {
         ++p->verifiedCount;
         p->verifiedBytes += p->pieceSize;

@@ -237,6 +237,36 @@ TEST(ContentAuthenticate, GoodBadAndRepeated) {
     EXPECT_EQ(Content_GetWriteFailures(rig.content), 0);
 }
 
+// A whole piece held in memory (a web seed's): bad bytes are never written, good ones are and
+// settle the piece; a piece had already is left alone.
+TEST(ContentAuthenticate, PieceInMemoryIsWrittenOnlyWhenGood) {
+    TempDir dir;
+    const std::vector<File> files = SampleFiles();
+    const std::string all = Concat(files);
+    Rig rig(40 * kPiece);
+    ASSERT_TRUE(rig.Load(Torrent(Info("set", files, kPiece, true)), dir.path()));
+    ASSERT_EQ(Content_Prepare(rig.content, 1), 1);
+
+    std::string wrong = all.substr(0, kPiece);
+    wrong[7] ^= 1;
+    int failed = 0;
+    EXPECT_EQ(Content_AuthenticatePieceData(rig.content, 0, wrong.data(), kPiece, &failed), 0);
+    EXPECT_EQ(failed, 1);
+    EXPECT_EQ(Content_GetFailedCount(rig.content), 1);
+    FileList_CloseAll(Content_GetFileList(rig.content));
+    EXPECT_EQ(ReadFile(dir.file("set/a")).find(wrong.substr(0, 100)), std::string::npos) << "bad bytes reached the file";
+    EXPECT_EQ(Content_AuthenticatePieceData(rig.content, 0, all.data(), kPiece - 1, &failed), 0) << "a short piece";
+
+    EXPECT_EQ(Content_AuthenticatePieceData(rig.content, 0, all.data(), kPiece, &failed), 1);
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(BitField_Get(Content_GetHaveBits(rig.content), 0), 1);
+    EXPECT_EQ(Content_GetBytesLeft(rig.content), 75001 - kPiece);
+    EXPECT_EQ(Content_AuthenticatePieceData(rig.content, 0, wrong.data(), kPiece, &failed), 1);
+    EXPECT_EQ(failed, 0);
+    FileList_CloseAll(Content_GetFileList(rig.content));
+    EXPECT_EQ(ReadFile(dir.file("set/a")).substr(0, kPiece), all.substr(0, kPiece)) << "a verified piece was written over";
+}
+
 // Bytes that were verified in the cache but could not reach the disk do not count as present.
 TEST(ContentAuthenticate, FailedWriteTakesThePieceBack) {
     TempDir dir;

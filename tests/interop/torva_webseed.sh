@@ -44,6 +44,29 @@ grep -q 'GET /set/sub/b%20c%231.bin' "$work/nginx/access.log" || fail "the encod
 mktorrent -l 15 -w "http://127.0.0.1:$port" -a http://127.0.0.1:1/announce -o "$work/mk.torrent" "$work/www/set" > /dev/null
 get mk "$work/mk.torrent" "$work/www/set"
 
+# The piece lengths real torrents use: one piece spans several files, or all of them.
+for length in 256K 1M 4M; do
+  "$torva" make -q --piece-length "$length" -w "http://127.0.0.1:$port/" -o "$work/set-$length.torrent" "$work/www/set"
+  get "set-$length" "$work/set-$length.torrent" "$work/www/set"
+done
+
+# A url-list torrent made by libtorrent.
+if /usr/bin/python3 -c 'import libtorrent' 2> /dev/null; then
+  /usr/bin/python3 - "$work/www" "http://127.0.0.1:$port/" "$work/lt.torrent" <<'PYEOF'
+import sys
+import libtorrent as lt
+root, url, out = sys.argv[1:]
+fs = lt.file_storage()
+lt.add_files(fs, root + "/set")
+t = lt.create_torrent(fs, 65536, flags=lt.create_torrent.v1_only)
+t.add_url_seed(url)
+lt.set_piece_hashes(t, root)
+open(out, "wb").write(lt.bencode(t.generate()))
+PYEOF
+  "$torva" info "$work/lt.torrent" | grep -qx "web seed: http://127.0.0.1:$port/" || fail "libtorrent's url-list was not read"
+  get lt "$work/lt.torrent" "$work/www/set"
+fi
+
 # A server that ignores ranges: the sequential fallback, multi-file and single.
 pyport=$(free_port)
 (cd "$work/www" && exec /usr/bin/python3 -m http.server --bind 127.0.0.1 "$pyport") > "$work/py.log" 2>&1 &

@@ -124,7 +124,6 @@ bool ReadRuleSet(TrafficShape* s, XmlNode* node) {
     int rootIndex = 0;
     if (!TrafficShape_GetRootIndex(s, set, &rootIndex))
         Warn("TrafficShape RuleSet '%s' has no RuleRoot: it limits nothing", id);
-    TrafficShape_ComputeRates(s, set);
 
     char text[kTextRoom];
     if (XmlNode* span = ChildNamed(node, "TimeSpan")) {
@@ -139,6 +138,8 @@ bool ReadRuleSet(TrafficShape* s, XmlNode* node) {
         if (TrafficShape_ParseDirection(text, &d)) TrafficShape_SetRuleSetDirection(s, set, d);
         else Warn("TrafficShape RuleSet '%s': Direction '%s' is neither Outgoing nor Incoming, Outgoing taken", id, text);
     }
+    // After the direction, so that what it reports names the right one.
+    TrafficShape_ComputeRates(s, set);
     if (XmlNode* active = ChildNamed(node, "Active")) {
         ValueOf(active, text, sizeof text);
         TrafficShape_SetRuleSetActive(s, set, Text_ToBool(text, 0));

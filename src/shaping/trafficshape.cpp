@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstddef>
@@ -136,6 +137,8 @@ int64_t Clamp(int64_t x, int64_t low, int64_t high) { return x < low ? low : (x 
 
 // value * numerator / denominator, truncated, without overflow in between.
 int64_t Scale(int64_t value, int64_t numerator, int64_t denominator) {
+    int64_t product;
+    if (!__builtin_mul_overflow(value, numerator, &product)) return product / denominator;
     return static_cast<int64_t>(static_cast<__int128>(value) * numerator / denominator);
 }
 
@@ -233,26 +236,36 @@ int64_t Lendable(const TSRuleStruct* r, bool assuredBorrow) {
 }
 
 // Takes amount out of r's subtree (the requester left out) in proportion to what each part
-// can lend. Shares are floors, so nobody gives more than it can lend.
-void ChargeTokens(TrafficShape* s, TSRuleStruct* r, const TSRuleStruct* requester, int64_t amount, bool aab) {
-    if (amount <= 0) return;
+// can lend. Shares are floors, so nobody gives more than it can lend; what the floors leave is
+// taken from the first parts that still can lend, so the whole amount is charged and the
+// borrowed bytes stay within the root's ceiling.
+// Returns what was charged.
+int64_t ChargeTokens(TrafficShape* s, TSRuleStruct* r, const TSRuleStruct* requester, int64_t amount, bool aab) {
+    if (amount <= 0) return 0;
     int64_t total = 0;
     for (TSRuleStruct* c = r->firstChild; c; c = c->next) {
         if (c != requester) total += Lendable(c, aab);
     }
-    if (total <= 0) return;
-    for (TSRuleStruct* c = r->firstChild; c; c = c->next) {
-        if (c == requester) continue;
-        const int64_t lendable = Lendable(c, aab);
-        if (lendable <= 0) continue;
-        const int64_t share = Clamp(Scale(lendable, amount, total), 0, lendable);
-        if (c->childCount) {
-            ChargeTokens(s, c, requester, share, aab);
-        } else {
-            SetTokens(c, c->tokens - share);
-            Log(s, 1, "TrafficShape '%s'\tBorrow\t'%s'\t%lld\n", requester->id, c->id, static_cast<long long>(amount));
+    if (total <= 0) return 0;
+    if (amount > total) amount = total;
+    int64_t left = amount;
+    for (int pass = 0; pass < 2 && left > 0; ++pass) {
+        for (TSRuleStruct* c = r->firstChild; c && left > 0; c = c->next) {
+            if (c == requester) continue;
+            const int64_t lendable = Lendable(c, aab);
+            if (lendable <= 0) continue;
+            const int64_t share = pass == 0 ? Clamp(Scale(lendable, amount, total), 0, left) : std::min(lendable, left);
+            if (share <= 0) continue;
+            if (c->childCount) {
+                left -= ChargeTokens(s, c, requester, share, aab);
+            } else {
+                SetTokens(c, c->tokens - share);
+                left -= share;
+                Log(s, 1, "TrafficShape '%s'\tBorrow\t'%s'\t%lld\n", requester->id, c->id, static_cast<long long>(amount));
+            }
         }
     }
+    return amount - left;
 }
 
 // Walks up from start taking what each level can lend until amount is covered; returns what
@@ -261,14 +274,8 @@ void ChargeTokens(TrafficShape* s, TSRuleStruct* r, const TSRuleStruct* requeste
 int64_t BorrowTokens(TrafficShape* s, TSRuleStruct* start, int64_t amount, TSRuleStruct* requester, bool aab) {
     for (TSRuleStruct* r = start; r && amount > 0; r = r->parent) {
         const int64_t a = Lendable(r, aab);
-        if (a >= amount) {
-            ChargeTokens(s, r, requester, amount, aab);
-            return 0;
-        }
-        if (r != requester) {
-            ChargeTokens(s, r, requester, a, aab);
-            amount -= a;
-        }
+        if (a >= amount) return amount - ChargeTokens(s, r, requester, amount, aab);
+        if (r != requester) amount -= ChargeTokens(s, r, requester, a, aab);
     }
     return amount;
 }

@@ -59,6 +59,26 @@ TEST(TrafficShape, OneClassHeldAtItsCeiling) {
     }
 }
 
+// One busy class among 200 idle ones borrows a little from each: the total stays the root's
+// ceiling, so no byte is lent twice or lost to rounding.
+TEST(TrafficShape, TotalCapWithManyLenders) {
+    Rig rig;
+    std::vector<Leaf> leaves;
+    std::vector<std::string> names;
+    for (int i = 0; i < 200; ++i) names.push_back("c" + std::to_string(i));
+    for (const std::string& name : names) leaves.push_back({name.c_str(), 1, 0});
+    RuleSetStruct* set = BuildSet(rig.shaper, TRAFFICSHAPE_OUTGOING, 1 << 20, leaves);
+    TrafficShape_SetEnabled(rig.shaper, 1);
+    std::vector<Demand> demand{{rig.Handle("c0"), 0, 1024}};
+    rig.Run(demand, 3);
+    const int64_t stored = Info(rig.shaper, set, "root").tokens;
+    const auto got = rig.Run(demand, 20);
+    // What came in (20 s of refill) is what went out plus what the buckets hold more now.
+    const int64_t refilled = Info(rig.shaper, set, "root").tokens - stored + got[0];
+    EXPECT_LE(refilled, int64_t{20} << 20);
+    EXPECT_NEAR(Rate(got[0], 20) / (1 << 20), 1.0, 0.03);
+}
+
 // Two busy classes whose assured rates are their whole ceilings share the root 70:30.
 TEST(TrafficShape, TwoClassesShareByAssuredRates) {
     for (int assuredBorrow = 0; assuredBorrow < 2; ++assuredBorrow) {

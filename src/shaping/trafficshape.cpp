@@ -45,6 +45,7 @@ struct TSRuleStruct {
     int allowBorrow;
     int regulated;
     int64_t tokens;
+    int64_t lendable;   // scratch of a charge: what the rule could lend when it began
 };
 CORE_TAG_FIRST(TSRuleStruct);
 
@@ -244,24 +245,32 @@ int64_t ChargeTokens(TrafficShape* s, TSRuleStruct* r, const TSRuleStruct* reque
     if (amount <= 0) return 0;
     int64_t total = 0;
     for (TSRuleStruct* c = r->firstChild; c; c = c->next) {
-        if (c != requester) total += Lendable(c, aab);
+        c->lendable = c != requester ? Lendable(c, aab) : 0;
+        total += c->lendable;
     }
     if (total <= 0) return 0;
     if (amount > total) amount = total;
+    // A multiplication per lender rather than a division: the floors are inexact at worst by a
+    // byte, which the second pass makes up.
+    const double ratio = static_cast<double>(amount) / static_cast<double>(total);
+    const bool logging = s->logging.load(std::memory_order_relaxed) != 0;
     int64_t left = amount;
     for (int pass = 0; pass < 2 && left > 0; ++pass) {
         for (TSRuleStruct* c = r->firstChild; c && left > 0; c = c->next) {
             if (c == requester) continue;
-            const int64_t lendable = Lendable(c, aab);
+            // Each lender's own figure is read once per pass: in the first, as the charge
+            // began (nothing below r has changed since); in the second, as it is now.
+            const int64_t lendable = pass == 0 ? c->lendable : Lendable(c, aab);
             if (lendable <= 0) continue;
-            const int64_t share = pass == 0 ? Clamp(Scale(lendable, amount, total), 0, left) : std::min(lendable, left);
+            const int64_t proportional = static_cast<int64_t>(static_cast<double>(lendable) * ratio);
+            const int64_t share = std::min(pass == 0 ? proportional : lendable, left);
             if (share <= 0) continue;
             if (c->childCount) {
                 left -= ChargeTokens(s, c, requester, share, aab);
             } else {
                 SetTokens(c, c->tokens - share);
                 left -= share;
-                Log(s, 1, "TrafficShape '%s'\tBorrow\t'%s'\t%lld\n", requester->id, c->id, static_cast<long long>(amount));
+                if (logging) Log(s, 1, "TrafficShape '%s'\tBorrow\t'%s'\t%lld\n", requester->id, c->id, static_cast<long long>(amount));
             }
         }
     }
@@ -270,19 +279,29 @@ int64_t ChargeTokens(TrafficShape* s, TSRuleStruct* r, const TSRuleStruct* reque
 
 // Walks up from start taking what each level can lend until amount is covered; returns what
 // is left when the walk passes the root (the lender found beforehand makes that rare: only
-// rounding can leave a little).
-int64_t BorrowTokens(TrafficShape* s, TSRuleStruct* start, int64_t amount, TSRuleStruct* requester, bool aab) {
+// rounding can leave a little). The lender's figure is known unless a level below it lent.
+int64_t BorrowTokens(TrafficShape* s, TSRuleStruct* start, int64_t amount, TSRuleStruct* requester,
+                     const TSRuleStruct* lender, int64_t lenderHas, bool aab) {
+    bool charged = false;
     for (TSRuleStruct* r = start; r && amount > 0; r = r->parent) {
-        const int64_t a = Lendable(r, aab);
+        int64_t a;
+        if (r == requester) a = 0;
+        else if (r == lender && !charged) a = lenderHas;
+        else a = Lendable(r, aab);
         if (a >= amount) return amount - ChargeTokens(s, r, requester, amount, aab);
-        if (r != requester) amount -= ChargeTokens(s, r, requester, a, aab);
+        if (a > 0) {
+            amount -= ChargeTokens(s, r, requester, a, aab);
+            charged = true;
+        }
     }
     return amount;
 }
 
-TSRuleStruct* FindLender(TSRuleStruct* leaf, int64_t size, bool aab) {
+// The nearest rule, from the leaf up, that can lend more than amount.
+TSRuleStruct* FindLender(TSRuleStruct* leaf, int64_t amount, bool aab, int64_t* has) {
     for (TSRuleStruct* r = leaf; r; r = r->parent) {
-        if (Lendable(r, aab) > size) return r;
+        *has = Lendable(r, aab);
+        if (*has > amount) return r;
     }
     return nullptr;
 }
@@ -296,9 +315,15 @@ int InternalAllowSend(TrafficShape* s, TSRuleStruct* leaf, int64_t size) {
         Log(s, 0, "TrafficShape_InternalAllowSend leaf success '%s' Length %lld\n", leaf->id, static_cast<long long>(size));
         return 1;
     }
+    // A leaf in debt pays nothing of its own: its debt stays with it, and only the request is
+    // borrowed. The lender must cover what the leaf's own tokens do not.
     const bool aab = s->allowAssuredBorrow.load(std::memory_order_relaxed) != 0;
-    TSRuleStruct* lender = FindLender(leaf, size, aab);
+    const int64_t own = Clamp(leaf->tokens, 0, size);
+    SetTokens(leaf, leaf->tokens - own);
+    int64_t lenderHas = 0;
+    TSRuleStruct* lender = FindLender(leaf, size - own, aab, &lenderHas);
     if (!lender) {
+        SetTokens(leaf, leaf->tokens + own);
         // A block larger than the leaf's bucket and headroom could ever hold would wait forever:
         // it passes once the leaf is out of debt, and the debt is paid back by the refills.
         if (size > leaf->ceilingRateBytes + leaf->burstAllowance && leaf->tokens >= 0) {
@@ -313,11 +338,7 @@ int InternalAllowSend(TrafficShape* s, TSRuleStruct* leaf, int64_t size) {
         s->bytesDropped = SatAdd(s->bytesDropped, size);
         return 0;
     }
-    // A leaf in debt pays nothing of its own: its debt stays with it, and only the request is
-    // borrowed, which is what the lender was chosen to cover.
-    const int64_t own = Clamp(leaf->tokens, 0, size);
-    SetTokens(leaf, leaf->tokens - own);
-    const int64_t left = BorrowTokens(s, leaf, size - own, leaf, aab);
+    const int64_t left = BorrowTokens(s, leaf, size - own, leaf, lender, lenderHas, aab);
     if (left > 0) SetTokens(leaf, leaf->tokens - left);
     leaf->sentThisSecond = SatAdd(leaf->sentThisSecond, size);
     Log(s, 0, "TrafficShape_InternalAllowSend borrow success '%s' '%s' Length %lld\n", leaf->id, lender->id,

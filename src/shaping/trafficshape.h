@@ -112,7 +112,7 @@ int TrafficShape_AllowSend(TrafficShape* shaper, int handle, int direction, int6
 // not a rule carries the name now: each direction resolves it when it is used. (L)
 int TrafficShape_GetLookupHandle(TrafficShape* shaper, const char* className, int* handle) noexcept;
 // The same, but only for a class that is a leaf of the direction's active set; otherwise 0 with
-// handle 0 and an error message. (L)
+// handle 0 and an error message (none when the direction has no active set). (L)
 int TrafficShape_GetLookupHandleFromID(TrafficShape* shaper, int direction, const char* className,
                                        int* handle) noexcept;
 // The burst allowance of the rule the handle resolves to (negative values count as 0). (L)

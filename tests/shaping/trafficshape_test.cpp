@@ -151,7 +151,7 @@ TEST(TrafficShape, AssuredReserveWithoutAssuredBorrowing) {
     EXPECT_GE(got[1], assured);
 }
 
-// The review's fixture: a leaf in debt (tokens -900 after a burst) asks for 1000 and the root
+// A leaf in debt (tokens -900 after a burst) asks for 1000 and the root
 // can lend 1500. The request is borrowed whole, the debt stays with the leaf, and the walk
 // never passes the root.
 TEST(TrafficShape, BorrowWhileInDebt) {

@@ -47,6 +47,10 @@ const char kNetworkOptionsHelp[] =
     "  --max-peers N         at most this many connections (default 50)\n"
     "  --peer-log            one log per connection in peers/ beside the debug log (-debug),\n"
     "                        else in the current folder\n"
+    "  --up-throttle KB/s    send at most this many KiB per second (peers)\n"
+    "  --down-throttle KB/s  fetch at most this many KiB per second (peers and web seeds)\n"
+    "  --rules FILE          traffic shape rules from a file in the settings.xml form (its\n"
+    "                        Application.TrafficShape section), in place of the throttles\n"
     "  -q, --quiet           no progress output\n";
 
 bool Session_WantsHelp(const std::vector<std::string>& args) {
@@ -76,7 +80,8 @@ bool Session_Number(const std::string& text, int low, int high, int* value) {
 int Session_ParseOption(const char* command, const std::vector<std::string>& args, size_t* i, NetworkOptions* n,
                         StarterOptions* start) {
     const std::string& a = args[*i];
-    const bool takesValue = a == "--peer" || a == "--port" || a == "--max-peers";
+    const bool takesValue = a == "--peer" || a == "--port" || a == "--max-peers" || a == "--up-throttle" ||
+                            a == "--down-throttle" || a == "--rules";
     if (!takesValue) {
         if (a == "--allow-local") {
             n->allowLocal = true;
@@ -102,6 +107,16 @@ int Session_ParseOption(const char* command, const std::vector<std::string>& arg
     } else if (a == "--max-peers" && !Session_Number(v, 1, 65535, &start->maxPeers)) {
         std::fprintf(stderr, "torva %s: --max-peers: not a number from 1 to 65535: %s\n", command, v.c_str());
         return -1;
+    } else if (a == "--up-throttle" || a == "--down-throttle") {
+        int kib = 0;
+        if (!Session_Number(v, 1, 100000000, &kib)) {
+            std::fprintf(stderr, "torva %s: %s: not a number of KiB/s from 1 to 100000000: %s\n", command, a.c_str(),
+                         v.c_str());
+            return -1;
+        }
+        (a == "--up-throttle" ? start->upThrottle : start->downThrottle) = int64_t{kib} * 1024;
+    } else if (a == "--rules") {
+        start->rulesFile = v;
     }
     return 1;
 }

@@ -9,7 +9,10 @@
 #include "content/scan.h"
 #include "content/storage.h"
 #include "net/webget.h"
+#include "runtime/assoclist.h"
 #include "runtime/text.h"
+#include "runtime/xml.h"
+#include "shaping/trafficshape.h"
 #include "swarm/base.h"
 #include "swarm/bitbase.h"
 #include "swarm/iplist.h"
@@ -26,6 +29,9 @@ constexpr const char* kUserAgent = "Torva Core/0.80";
 // One attempt and this long in all: a clear error soon is worth more than retries against a
 // server that trickles.
 constexpr int kFetchDeadlineSeconds = 60;
+// Where a settings file keeps its traffic shape section and the classes per metafile.
+constexpr const char* kShapeSettings = "Application.TrafficShape";
+constexpr const char* kShapeObjects = "Application.TrafficShape.Objects";
 
 bool Fail(int code, std::string* error, const std::string& text) {
     gLastError = code;
@@ -154,8 +160,53 @@ int Starter_StartTorrent(Manager* manager, const StarterOptions& options, Starte
     if (Content_GetReadError(content, unreadable, sizeof unreadable)) {
         return abandon(STARTER_ERROR_LOCATION, unreadable);
     }
+    if (!Starter_ConfigureShaping(base, options, &reason)) return abandon(STARTER_ERROR_RULES, reason);
     *member = m;
     return 1;
+}
+
+int Starter_ConfigureShaping(Base* base, const StarterOptions& options, std::string* error) noexcept {
+    CORE_CHECK_POINTER(error);
+    if (options.rulesFile.empty()) {
+        if (options.upThrottle <= 0 && options.downThrottle <= 0) return 1;
+        TrafficShape_SetLimits(Base_CreateShaper(base), options.upThrottle, options.downThrottle);
+        Base_SetRuleID(base, 1, "", TRAFFICSHAPE_CLASS_PEER);
+        Base_SetRuleID(base, 2, "", TRAFFICSHAPE_CLASS_RELIABLE);
+        return 1;
+    }
+    XmlDocument* doc = nullptr;
+    Xml_Create(&doc);
+    const auto done = [&](bool ok, const std::string& text) {
+        Xml_Delete(&doc);
+        if (!ok) *error = options.rulesFile + ": " + text;
+        return ok ? 1 : 0;
+    };
+    if (!Xml_LoadFile(doc, options.rulesFile.c_str())) return done(false, "not a readable XML file");
+    TrafficShape* shaper = Base_CreateShaper(base);
+    if (!TrafficShape_Configure(doc, shaper, kShapeSettings)) return done(false, "no TrafficShape section");
+    Print_Message(SEVERITY_INFO, VERBOSITY_NORMAL, "Traffic shape rules successfully parsed");
+    char source[CONTENT_PATH_ROOM] = "";
+    char name[CONTENT_PATH_ROOM] = "";
+    int type = 0;
+    Content_GetSource(Base_GetContent(base), &type, source, sizeof source);
+    TrafficShape_MetafileName(source, name, sizeof name);
+    char peerClass[TRAFFICSHAPE_CLASS_ROOM] = "";
+    AssocList* sources = nullptr;
+    AssocList_Create(&sources);
+    if (name[0] && TrafficShape_BindClasses(doc, kShapeObjects, name, peerClass, sizeof peerClass, sources)) {
+        Base_SetRuleID(base, 1, "", peerClass);
+        AssocEntry* entry = nullptr;
+        for (int more = AssocList_First(sources, &entry); more; more = AssocList_Next(sources, &entry)) {
+            char url[CONTENT_PATH_ROOM], rule[BASE_RULE_ROOM];
+            AssocList_GetEntry(sources, entry, url, sizeof url, rule, sizeof rule);
+            Base_SetRuleID(base, 2, url, rule);
+        }
+    } else {
+        Base_SetRuleID(base, 1, "", TRAFFICSHAPE_CLASS_PEER);
+        Base_SetRuleID(base, 2, "", TRAFFICSHAPE_CLASS_RELIABLE);
+    }
+    AssocList_Delete(&sources);
+    return done(true, "");
 }
 
 int Starter_GetLastError() noexcept { return gLastError.load(); }

@@ -14,6 +14,7 @@
 
 #include "runtime/core.h"
 
+struct Base;
 struct Content;
 struct Manager;
 struct ManagerMember;
@@ -24,6 +25,7 @@ enum : int {
     STARTER_ERROR_LOAD = 1001,       // the metafile could not be loaded
     STARTER_ERROR_DUPLICATE = 1002,  // another transfer has the same info hash
     STARTER_ERROR_LOCATION = 1003,   // the save location cannot be used
+    STARTER_ERROR_RULES = 1004,      // the traffic shape rules cannot be read
 };
 
 inline constexpr int STARTER_DEFAULT_PORT = 6881;
@@ -38,6 +40,12 @@ struct StarterOptions {
     bool noReliable = false;
     bool appendTopLevelDirectory = true;
     bool peerLog = false;       // one log file per connection (see BitPeer's peer log)
+    // Traffic shaping: throttles in bytes per second (0: none) for what we send and what we
+    // fetch, shared by the peers and the web seeds; or rules from a file in the settings.xml
+    // form (its "Application.TrafficShape" section), which take the place of the throttles.
+    int64_t upThrottle = 0;
+    int64_t downThrottle = 0;
+    std::string rulesFile;
 };
 
 // Progress of the check of existing files: pieces checked of total.
@@ -48,6 +56,12 @@ typedef void (*StarterProgress)(void* user, int checked, int total);
 int Starter_StartTorrent(Manager* manager, const StarterOptions& options, StarterProgress progress, void* user,
                          ManagerMember** member, std::string* error) noexcept;
 int Starter_GetLastError() noexcept;
+// Shapes the transfer's traffic as the options say (nothing when they set no throttle and no
+// rules). Rules: the section configures the transfer's own shaper; the object of its
+// "Objects" whose "MetaFile" is the metafile's file name binds the classes, and without one
+// the peers take the class "Peer" and the web seeds "ReliableSource". 0 with a line for the
+// user when the rules file cannot be read.
+int Starter_ConfigureShaping(Base* base, const StarterOptions& options, std::string* error) noexcept;
 // Stops the transfer and removes it from the Manager (its files are flushed and closed);
 // *member becomes null.
 void Starter_StopTransfer(Manager* manager, ManagerMember** member) noexcept;

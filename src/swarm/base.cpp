@@ -7,6 +7,7 @@
 #include "content/content.h"
 #include "content/filelist.h"
 #include "content/scan.h"
+#include "runtime/assoclist.h"
 #include "runtime/bitfield.h"
 #include "runtime/memory.h"
 #include "runtime/text.h"
@@ -16,6 +17,7 @@
 #include "swarm/manager.h"
 #include "swarm/piece.h"
 #include "swarm/tracker.h"
+#include "shaping/trafficshape.h"
 #include "websource/webbase.h"
 
 extern const char BaseClass[] = "BASE\\base";
@@ -45,6 +47,10 @@ struct Base {
     BitField* webWanted;          // what the web peers may fetch, handed down each tick
     double webWantedTime;         // when it was last worked out
     BitField* webBusy;            // scratch: every missing piece
+    std::atomic<TrafficShape*> shaper;   // the transfer's own, once created
+    std::atomic<int> peerHandle;  // the shaper's handle of the peer rule name
+    char peerRule[BASE_RULE_ROOM];
+    AssocList* reliableRules;     // reliable source URL -> rule name
     char lastLog[BASE_LOG_ROOM];
 };
 CORE_TAG_FIRST(Base);
@@ -75,6 +81,10 @@ void DetectCompletion(Base* base);
 
 // A piece a web peer brought is announced like one from a peer.
 void WebVerified(void* user, int piece) { BitBase_QueueHave(static_cast<Base*>(user)->peers, piece); }
+
+int WebAllowRequest(void* user, const char* source, int64_t bytes) {
+    return Base_AllowTraffic(static_cast<Base*>(user), 2, source, TRAFFICSHAPE_INCOMING, bytes);
+}
 
 // The web peers see what the transfer still wants and no peer is fetching; they never reach
 // into the picker. The peers' queues are walked at most every BASE_WEB_WANTED_SECONDS: a web
@@ -134,6 +144,7 @@ int Base_Create(Base** base) noexcept {
     WebBase_Create(&b->web);
     BitField_Create(&b->webWanted);
     BitField_Create(&b->webBusy);
+    AssocList_Create(&b->reliableRules);
     *base = b;
     return 1;
 }
@@ -148,6 +159,9 @@ void Base_Delete(Base** base) noexcept {
     WebBase_Delete(&b->web);
     BitField_Delete(&b->webWanted);
     BitField_Delete(&b->webBusy);
+    AssocList_Delete(&b->reliableRules);
+    TrafficShape* shaper = b->shaper.exchange(nullptr);
+    if (shaper) TrafficShape_Delete(&shaper);
     BitBase_Delete(&b->peers);
     Piece_Delete(&b->picker);
     Content_Delete(&b->content);
@@ -173,7 +187,7 @@ int Base_SetManager(Base* base, Manager* manager) noexcept {
     BitBase_SetBase(base->peers, base, base->picker);
     Tracker_SetBase(base->tracker, base);
     WebBase_SetContent(base->web, base->content);
-    const WebSourceHost host{base, WebVerified, nullptr};
+    const WebSourceHost host{base, WebVerified, nullptr, WebAllowRequest};
     WebBase_SetHost(base->web, &host);
     return 1;
 }
@@ -218,6 +232,8 @@ int Base_IsActive(Base* base) noexcept {
 
 void Base_Tick(Base* base) noexcept {
     CORE_CHECK_CLASS(base, BaseClass);
+    TrafficShape* shaper = base->shaper.load(std::memory_order_acquire);
+    if (shaper && TrafficShape_GetEnabled(shaper)) TrafficShape_Update(shaper);
     // Also while stopped: the peer set closes its connections on this thread, and the
     // tracker client announces "stopped".
     if (base->manager) BitBase_Tick(base->peers);
@@ -349,6 +365,87 @@ Piece* Base_GetPicker(Base* base) noexcept {
 Content* Base_GetContent(Base* base) noexcept {
     CORE_CHECK_CLASS(base, BaseClass);
     return base->content;
+}
+
+TrafficShape* Base_CreateShaper(Base* base) noexcept {
+    CORE_CHECK_CLASS(base, BaseClass);
+    MutexGuard lock(base->lock, kCoreSource, __LINE__);
+    TrafficShape* shaper = base->shaper.load();
+    if (!shaper) {
+        TrafficShape_Create(&shaper);
+        base->shaper.store(shaper, std::memory_order_release);
+        if (base->peerRule[0]) {
+            int handle = 0;
+            TrafficShape_GetLookupHandle(shaper, base->peerRule, &handle);
+            base->peerHandle = handle;
+        }
+    }
+    return shaper;
+}
+
+TrafficShape* Base_GetShaper(Base* base) noexcept {
+    CORE_CHECK_CLASS(base, BaseClass);
+    return base->shaper.load(std::memory_order_acquire);
+}
+
+int Base_SetRuleID(Base* base, int kind, const char* identifier, const char* rule) noexcept {
+    CORE_CHECK_CLASS(base, BaseClass);
+    CORE_CHECK_POINTER(rule);
+    MutexGuard lock(base->lock, kCoreSource, __LINE__);
+    if (kind == 1) {
+        Text_Copy(base->peerRule, rule, sizeof base->peerRule);
+        int handle = 0;
+        TrafficShape* shaper = base->shaper.load();
+        if (shaper && rule[0]) TrafficShape_GetLookupHandle(shaper, base->peerRule, &handle);
+        base->peerHandle = handle;
+        return 1;
+    }
+    if (kind == 2) return AssocList_Set(base->reliableRules, identifier ? identifier : "", rule);
+    return 0;
+}
+
+int Base_GetRuleID(Base* base, char* dst, int room) noexcept {
+    CORE_CHECK_CLASS(base, BaseClass);
+    CORE_CHECK_POINTER(dst);
+    MutexGuard lock(base->lock, kCoreSource, __LINE__);
+    Text_Copy(dst, base->peerRule, room);
+    return base->peerRule[0] ? 1 : 0;
+}
+
+int Base_GetRuleHandle(Base* base, int kind, const char* identifier, int* handle) noexcept {
+    CORE_CHECK_CLASS(base, BaseClass);
+    CORE_CHECK_POINTER(handle);
+    *handle = 0;
+    TrafficShape* shaper = base->shaper.load(std::memory_order_acquire);
+    if (!shaper) return 0;
+    if (kind == 1) {
+        *handle = base->peerHandle.load(std::memory_order_relaxed);
+        return *handle != 0;
+    }
+    if (kind != 2) return 0;
+    char rule[BASE_RULE_ROOM] = "";
+    {
+        MutexGuard lock(base->lock, kCoreSource, __LINE__);
+        if (!identifier || !AssocList_Get(base->reliableRules, identifier, rule, sizeof rule) || !rule[0]) {
+            // A source without a name of its own: the first one set.
+            AssocEntry* first = nullptr;
+            if (AssocList_First(base->reliableRules, &first)) {
+                AssocList_GetEntry(base->reliableRules, first, nullptr, 0, rule, sizeof rule);
+            }
+        }
+    }
+    if (!rule[0]) return 0;
+    return TrafficShape_GetLookupHandle(shaper, rule, handle) && *handle != 0;
+}
+
+int Base_AllowTraffic(Base* base, int kind, const char* identifier, int direction, int64_t bytes) noexcept {
+    CORE_CHECK_CLASS(base, BaseClass);
+    TrafficShape* shaper = base->shaper.load(std::memory_order_acquire);
+    // The unthrottled case costs one load and one flag.
+    if (!shaper || !TrafficShape_IsLimited(shaper, direction)) return 1;
+    int handle = 0;
+    if (!Base_GetRuleHandle(base, kind, identifier, &handle)) return 1;
+    return TrafficShape_AllowSend(shaper, handle, direction, bytes);
 }
 
 WebBase* Base_GetWebBase(Base* base) noexcept {

@@ -17,6 +17,7 @@ struct Base;
 struct BitBase;
 struct Piece;
 struct Content;
+struct TrafficShape;
 struct Event;
 struct IPList;
 struct Manager;
@@ -79,6 +80,23 @@ Piece* Base_GetPicker(Base* base) noexcept;
 // The transfer's reliable sources (web peers): enabled while the transfer runs with reliable
 // sources on, ticked by Base_Tick; they stop when the transfer stops or the content is complete.
 WebBase* Base_GetWebBase(Base* base) noexcept;
+// Traffic shaping. The transfer's own shaper, created once (any thread) and ticked by
+// Base_Tick; without one everything is admitted. Rule names bind the peers (kind 1, the
+// identifier unused) and each reliable source (kind 2, by its URL) to a class of the shaper;
+// a source without a name of its own takes the first one set. 0 for another kind.
+TrafficShape* Base_CreateShaper(Base* base) noexcept;
+TrafficShape* Base_GetShaper(Base* base) noexcept;
+int Base_SetRuleID(Base* base, int kind, const char* identifier, const char* rule) noexcept;
+// The peer rule name; 0 when it is empty.
+int Base_GetRuleID(Base* base, char* dst, int room) noexcept;
+// The shaper's handle for the peers (kind 1) or a reliable source (kind 2); 0 when there is no
+// shaper or no rule name.
+int Base_GetRuleHandle(Base* base, int kind, const char* identifier, int* handle) noexcept;
+// Engine thread: whether bytes may move now for the peers (kind 1) or a reliable source (kind
+// 2), in the shaper's direction (TRAFFICSHAPE_OUTGOING: we send, TRAFFICSHAPE_INCOMING: we ask).
+int Base_AllowTraffic(Base* base, int kind, const char* identifier, int direction, int64_t bytes) noexcept;
+inline constexpr int BASE_RULE_ROOM = 80;
+
 // The transfer's peer addresses; emptied whenever its content loads.
 IPList* Base_GetIPList(Base* base) noexcept;
 Event* Base_GetStopEvent(Base* base) noexcept;

@@ -24,6 +24,7 @@
 #include "swarm/stream.h"
 #include "swarm/tracker.h"
 #include "transport/transport.h"
+#include "shaping/trafficshape.h"
 #include "websource/webbase.h"
 
 extern const char BitBaseClass[] = "BASE\\bitbase";
@@ -198,6 +199,13 @@ void HostUnchoke(void* user, int* immediate, int* unchoked, int* slots) {
     *immediate = 1;
     *unchoked = BitBase_CountUnchoked(b);
     *slots = BITBASE_UNCHOKE_SLOTS;
+}
+
+// Every block we send and every request we make passes the transfer's shaper first.
+int HostAllowSend(void* user, int send, int length) {
+    BitBase* b = static_cast<BitBase*>(user);
+    if (!b->base) return 1;
+    return Base_AllowTraffic(b->base, 1, nullptr, send ? TRAFFICSHAPE_OUTGOING : TRAFFICSHAPE_INCOMING, length);
 }
 
 double HostIncomingRate(void* user) {
@@ -568,7 +576,7 @@ int BitBase_Create(BitBase** bitbase) noexcept {
     b->haveCapacity = BITBASE_HAVE_QUEUE_SIZE;
     TransportSelect_Create(&b->writes);
     TransportSelect_SetType(b->writes, TRANSPORT_TYPE_NORMAL);
-    b->host = BitPeerHost{b, HostPick, HostRelease, HostVerified, HostUnchoke, HostIncomingRate, nullptr};
+    b->host = BitPeerHost{b, HostPick, HostRelease, HostVerified, HostUnchoke, HostIncomingRate, HostAllowSend};
     b->sources = PieceSources{b, ForEachQueue, Availability, Victim, CancelPiece, ReliableTaken};
     Text_Copy(b->lastLog, "Initialized", sizeof b->lastLog);
     *bitbase = b;

@@ -568,6 +568,11 @@ void WebBase_ReportVerified(WebBase* set, int piece) noexcept {
     if (set->host.verified) set->host.verified(set->host.user, piece);
 }
 
+int WebBase_AllowRequest(WebBase* set, const char* source, int64_t bytes) noexcept {
+    CORE_CHECK_CLASS(set, WebBaseClass);
+    return set->host.allowRequest ? set->host.allowRequest(set->host.user, source, bytes) : 1;
+}
+
 void WebBase_ReportFailed(WebBase* set, int piece) noexcept {
     CORE_CHECK_CLASS(set, WebBaseClass);
     if (set->host.failed) set->host.failed(set->host.user, piece);

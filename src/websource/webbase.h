@@ -38,6 +38,9 @@ struct WebSourceHost {
     void (*verified)(void* user, int piece);
     // A piece a web peer wrote failed its hash check.
     void (*failed)(void* user, int piece);
+    // Whether a request for `bytes` may go to the source now (the transfer's shaper); the
+    // source is named by its URL as the content lists it. Null: always.
+    int (*allowRequest)(void* user, const char* source, int64_t bytes);
 };
 
 int WebBase_Create(WebBase** set) noexcept;
@@ -104,4 +107,5 @@ int WebBase_TakePiece(WebBase* set, WebPeer* peer, int order, int after, int64_t
 void WebBase_ReturnPiece(WebBase* set, int piece) noexcept;
 void WebBase_ReportVerified(WebBase* set, int piece) noexcept;
 void WebBase_ReportFailed(WebBase* set, int piece) noexcept;
+int WebBase_AllowRequest(WebBase* set, const char* source, int64_t bytes) noexcept;
 double WebBase_GetShortDelay(WebBase* set) noexcept;

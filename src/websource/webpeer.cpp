@@ -65,6 +65,8 @@ struct WebPeer {
     char pendingClose[WEBPEER_TEXT_ROOM];  // a close decided inside a callback, done after the step
     double pendingDelay;
     char base[WEBPEER_URL_ROOM];
+    char source[WEBPEER_URL_ROOM];        // the URL as the content lists it (the shaper's name for it)
+    int shaped;                           // the shaper refused the request in this step
     char parameters[WEBPEER_TEXT_ROOM];
     char id[WEBPEER_ID_ROOM];
     char requestUrl[WEBPEER_URL_ROOM];
@@ -254,6 +256,11 @@ void Contact(WebPeer* p) {
             p->fill += static_cast<int>(n);
             if (p->fill < p->pieceSize) continue;
             Deliver(p);
+            return;
+        }
+        // The shaper admits the whole request; refused, the same request is asked for next step.
+        if (!WebBase_AllowRequest(p->set, p->source, n)) {
+            p->shaped = 1;
             return;
         }
         if (p->member && p->member != m) {
@@ -503,6 +510,7 @@ int WebPeer_SetUrl(WebPeer* peer, const char* url, int kind) noexcept {
     CORE_CHECK_POINTER(url);
     if (Text_Length(url) >= WEBPEER_TEXT_ROOM) return 0;
     Text_Copy(peer->base, url, sizeof peer->base);
+    Text_Copy(peer->source, url, sizeof peer->source);
     peer->kind = kind;
     return 1;
 }
@@ -616,13 +624,14 @@ void WebPeer_Process(WebPeer* peer) noexcept {
     WebPeer* p = peer;
     if (!p->set) return;
     p->stepStart = Clock_Seconds();
+    p->shaped = 0;
     // A finished request is followed by the next one in the same step while the budget lasts:
     // a request per engine pass would leave the server idle between pieces.
     for (int round = 0; round < WEBPEER_STEP_REQUESTS; ++round) {
         if (p->state.load() == WEBPEER_STARTUP) StartUp(p);
         if (p->state.load() == WEBPEER_CONTACT) Contact(p);
         if (p->state.load() == WEBPEER_GOOD) Good(p);
-        if (p->state.load() != WEBPEER_CONTACT || Clock_Seconds() - p->stepStart > WEBPEER_STEP_SECONDS) break;
+        if (p->state.load() != WEBPEER_CONTACT || p->shaped || Clock_Seconds() - p->stepStart > WEBPEER_STEP_SECONDS) break;
     }
     if (p->state.load() == WEBPEER_SHUTDOWN) WebPeer_Close(p, "Shutdown", 0);
     if (p->state.load() == WEBPEER_FAILURE) {

@@ -154,7 +154,7 @@ struct Rig {
         else Content_SetFileName(content, place.c_str());
         ASSERT_EQ(Content_Prepare(content, 1), 1);
         WebBase_SetContent(set, content);
-        WebSourceHost host{this, Verified, Failed};
+        WebSourceHost host{this, Verified, Failed, nullptr};
         WebBase_SetHost(set, &host);
         WebBase_SetShortDelay(set, 0.05);
         WebBase_SetEnabled(set, 1);

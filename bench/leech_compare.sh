@@ -7,13 +7,14 @@ set -euo pipefail
 usage() {
   cat <<'EOF'
 usage: bench/leech_compare.sh [--size MiB] [--seed libtorrent|qbittorrent|all]
-                              [--crypto plain|rc4|all] [--runs N] [--torva PATH]
+                              [--crypto plain|rc4|all] [--runs N] [--torva PATH] [--torva-b PATH]
                               [--leechers torva,aria2,libtorrent] [--csv FILE] [--piece-kib KiB]
   --size MiB    content size (default 1024)
   --seed        which seed(s) to serve from (default all)
   --crypto      plain: the seed refuses encryption; rc4: the seed requires it (default all)
   --runs N      downloads per leecher per seed and crypto mode (default 1)
   --torva PATH  the torva binary (default build/release/apps/torva/torva)
+  --torva-b PATH  a second torva binary, the leecher "torva-b" (another build of the same code)
   --leechers    comma-separated subset, in the order to run them (default torva,aria2,libtorrent)
   --csv FILE    also write the table as CSV
   --piece-kib   piece length: 256, 512, 1024, 2048 or 4096 (default 256)
@@ -33,6 +34,7 @@ seeds="all"
 cryptos="all"
 runs=1
 torva="$root/build/release/apps/torva/torva"
+torva_b=""
 leechers="torva,aria2,libtorrent"
 csv=""
 piece_kib=256
@@ -44,6 +46,7 @@ while [ $# -gt 0 ]; do
     --crypto) cryptos="$2"; shift 2 ;;
     --runs) runs="$2"; shift 2 ;;
     --torva) torva="$2"; shift 2 ;;
+    --torva-b) torva_b="$2"; shift 2 ;;
     --leechers) leechers="$2"; shift 2 ;;
     --csv) csv="$2"; shift 2 ;;
     --piece-kib) piece_kib="$2"; shift 2 ;;
@@ -59,7 +62,7 @@ case "$seeds" in all) seeds="libtorrent qbittorrent" ;; libtorrent|qbittorrent) 
 case "$cryptos" in all) cryptos="plain rc4" ;; plain|rc4) ;; *) die "bad --crypto $cryptos" ;; esac
 IFS=, read -r -a leecher_list <<< "$leechers"
 for l in "${leecher_list[@]}"; do
-  case "$l" in torva|aria2|libtorrent) ;; *) die "bad leecher $l" ;; esac
+  case "$l" in torva|torva-b|aria2|libtorrent) ;; *) die "bad leecher $l" ;; esac
 done
 [ -n "$csv" ] && { : > "$csv" || die "cannot write $csv"; csv="$(cd "$(dirname "$csv")" && pwd)/$(basename "$csv")"; }
 
@@ -69,6 +72,7 @@ need curl "apt-get install curl"
 for l in "${leecher_list[@]}"; do
   case "$l" in
     torva) [ -x "$torva" ] || die "no torva binary at $torva (use --torva PATH)" ;;
+    torva-b) [ -x "$torva_b" ] || die "the leecher torva-b needs --torva-b PATH" ;;
     aria2) need aria2c "apt-get install aria2" ;;
   esac
 done
@@ -358,8 +362,10 @@ run_leecher() {  # seed crypto leecher run
   local seed="$1" crypto="$2" leecher="$3" run="$4" dl="$work/dl" enc=allowed result done_line=() cmd=() tracker_pid="" status
   rm -rf "$dl"; mkdir -p "$dl"
   case "$leecher" in
-    torva)
-      cmd=("$torva" get -q --peer "127.0.0.1:$seed_port" -d "$dl" "$work/t.torrent") ;;
+    torva|torva-b)
+      local binary="$torva"
+      [ "$leecher" = torva-b ] && binary="$torva_b"
+      cmd=("$binary" get -q --peer "127.0.0.1:$seed_port" -d "$dl" "$work/t.torrent") ;;
     aria2)
       start_tracker_for "$seed_port" "$work/t.torrent" "$work/aria2.torrent" "$work/tracker.out"
       aria2_leech_cmd "$dl" "$work/aria2.log"

@@ -440,6 +440,9 @@ int Base_GetRuleHandle(Base* base, int kind, const char* identifier, int* handle
 
 int Base_AllowTraffic(Base* base, int kind, const char* identifier, int direction, int64_t bytes) noexcept {
     CORE_CHECK_CLASS(base, BaseClass);
+#ifdef TORVA_NO_SHAPER
+    return 1;
+#endif
     TrafficShape* shaper = base->shaper.load(std::memory_order_acquire);
     // The unthrottled case costs one load and one flag.
     if (!shaper || !TrafficShape_IsLimited(shaper, direction)) return 1;

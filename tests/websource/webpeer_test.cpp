@@ -392,8 +392,14 @@ TEST(WebPeer, OneServerIgnoringRangesLeavesTheOthersAlone) {
             if (text.empty()) return;
             plainRequests++;
             const auto found = ranged.files.find(Parse(text).target);
-            peer.Send(found == ranged.files.end() ? "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"
-                                                  : Answer200(found->second));
+            const std::string answer = found == ranged.files.end()
+                                           ? "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"
+                                           : Answer200(found->second);
+            // Slowly, so that the ranged source has pieces left to fetch.
+            for (size_t at = 0; at < answer.size(); at += 4096) {
+                peer.Send(answer.substr(at, 4096));
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
         }
     });
     Rig rig;

@@ -49,26 +49,9 @@ trap_cleanup
 mkdir -p "$work/www" "$work/nginx/tmp"
 head -c $(( size_mib * 1024 * 1024 )) /dev/urandom > "$work/www/big.bin"
 port=$(free_port)
-cat > "$work/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-error_log $work/nginx/error.log warn;
-pid $work/nginx/nginx.pid;
-events { worker_connections 64; }
-http {
-  access_log off;
-  keepalive_timeout 30;
-  keepalive_requests 100000;
-  sendfile on;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
-  server { listen 127.0.0.1:$port; root $work/www; }
-}
-CONF
+# shellcheck source=tests/interop/nginx.bash disable=SC1091
+. "$root/tests/interop/nginx.bash"
+nginx_conf "$work/nginx" "$port" "$work/www" > "$work/nginx/nginx.conf"
 nginx -e "$work/nginx/error.log" -p "$work/nginx/" -c "$work/nginx/nginx.conf" > /dev/null 2>&1 &
 pids+=($!)
 for _ in $(seq 1 50); do (exec 3<> "/dev/tcp/127.0.0.1/$port") 2> /dev/null && break; sleep 0.1; done

@@ -77,34 +77,14 @@ torva_copy() {  # NAME
   echo "$work/$1/torva"
 }
 
+. "$(dirname "${BASH_SOURCE[0]}")/nginx.bash"
+
 # nginx on a free loopback port serving ROOT (byte ranges, keep-alive, sendfile); sets
 # nginx_port. Its access log is $work/nginx/access.log.
 start_nginx() {  # ROOT [DIRECTIVES for the server block, e.g. "limit_rate 1m;"]
   mkdir -p "$work/nginx/tmp"
   nginx_port=$(free_port)
-  cat > "$work/nginx/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-error_log $work/nginx/error.log warn;
-pid $work/nginx/nginx.pid;
-events { worker_connections 64; }
-http {
-  access_log $work/nginx/access.log;
-  keepalive_timeout 30;
-  sendfile on;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $1;
-    ${2:-}
-  }
-}
-EOF
+  nginx_conf "$work/nginx" "$nginx_port" "$1" "${2:-}" > "$work/nginx/nginx.conf"
   nginx -e "$work/nginx/error.log" -p "$work/nginx/" -c "$work/nginx/nginx.conf" > "$work/nginx/out.log" 2>&1 &
   pids+=($!)
   wait_port "$nginx_port" || fail "nginx did not start: $(cat "$work/nginx/error.log")"

@@ -1,6 +1,7 @@
 // A web peer: whole pieces from one HTTP source, by byte ranges or read sequentially.
 #include "websource/webpeer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstring>
@@ -60,6 +61,8 @@ struct WebPeer {
     int64_t requestReceived;              // body bytes of this response
     int requestPiece;
     int requestFill;                      // fill when the request began: a new response starts over there
+    int ahead[WEBPEER_RANGE_PIECES];      // pieces taken for the rest of the range, in order
+    int aheadCount;
     int httpCode;                         // the status line's code, also when the body was refused
     int streamDone;                       // a sequential read stopped on purpose: nothing more wanted from it
     char pendingClose[WEBPEER_TEXT_ROOM];  // a close decided inside a callback, done after the step
@@ -107,12 +110,58 @@ int DataCallback(WebGet* webget, void* user, const char* data, int length, int* 
 
 bool ContentComplete(WebPeer* p) { return Content_GetPieceCount(p->content) > 0 && Content_GetBytesLeft(p->content) <= 0; }
 
+// The current piece goes back to the set.
 void GiveBack(WebPeer* p) {
     const int piece = p->piece.load();
     if (piece >= 0) WebBase_ReturnPiece(p->set, piece);
     p->piece = -1;
     p->fill = 0;
     p->member = nullptr;
+}
+
+// The pieces taken for the rest of a range go back.
+void GiveBackAhead(WebPeer* p) {
+    for (int k = 0; k < p->aheadCount; ++k) WebBase_ReturnPiece(p->set, p->ahead[k]);
+    p->aheadCount = 0;
+}
+
+// The current piece and those taken for the rest of its range go back (the request ends).
+void GiveBackAll(WebPeer* p) {
+    GiveBackAhead(p);
+    GiveBack(p);
+}
+
+// A range that ends with the current piece, at file offset `end` of member m, grows over the
+// free pieces that follow in the same file (taken now, in order) while the shaper admits
+// their bytes too. The bytes added.
+int64_t TakeAhead(WebPeer* p, FileListMember* m, int64_t end) {
+    const int64_t length = Content_GetPieceLength(p->content);
+    const int64_t memberStart = FileList_GetMemberOffset(m);
+    const int64_t memberLength = FileList_GetMemberLength(m);
+    const int pieces = Content_GetPieceCount(p->content);
+    const int64_t first = end;
+    int next = p->piece.load() + 1;
+    while (p->aheadCount < WEBPEER_RANGE_PIECES && end < memberLength && end - first < WEBPEER_RANGE_BYTES &&
+           next < pieces) {
+        const int64_t start = int64_t{next} * length;
+        // Only the piece that starts where the range stands, and only when it is free.
+        int taken = -1;
+        if (start != memberStart + end || !WebBase_TakePiece(p->set, p, p->chunkSelection, -1, start, start + 1, &taken) ||
+            taken != next) {
+            if (taken >= 0) WebBase_ReturnPiece(p->set, taken);
+            break;
+        }
+        const int64_t grown = std::min(memberLength, start + Content_GetPieceSize(p->content, next) - memberStart);
+        if (!WebBase_AllowRequest(p->set, p->source, grown - end)) {
+            WebBase_ReturnPiece(p->set, taken);
+            break;
+        }
+        p->ahead[p->aheadCount++] = next;
+        p->lastPiece = next;
+        end = grown;
+        ++next;
+    }
+    return end - first;
 }
 
 bool TakePiece(WebPeer* p, int64_t from, int64_t limit) {
@@ -202,7 +251,7 @@ void Deliver(WebPeer* p) {
 }
 
 void StartUp(WebPeer* p) {
-    GiveBack(p);
+    GiveBackAll(p);
     WebGet_Close(p->get, 1);
     const int length = Content_GetPieceLength(p->content);
     if (length != p->bufferSize) {
@@ -258,11 +307,12 @@ void Contact(WebPeer* p) {
             Deliver(p);
             return;
         }
-        // The shaper admits the whole request; refused, the same request is asked for next step.
+        // The shaper admits the request; refused, the same request is asked for next step.
         if (!WebBase_AllowRequest(p->set, p->source, n)) {
             p->shaped = 1;
             return;
         }
+        if (!p->sequential && p->fill + n == p->pieceSize) n += TakeAhead(p, m, d + n);
         if (p->member && p->member != m) {
             Log(p, "Switching boundary member from [%s] to [%s]", FileList_GetMemberPath(p->member),
                 FileList_GetMemberPath(m));
@@ -316,7 +366,7 @@ void Good(WebPeer* p) {
     if (!p->sequential && HavePiece(p, p->piece.load())) {
         Log(p, "Piece %d arrived from elsewhere first", p->piece.load());
         WebGet_Close(p->get, 1);
-        GiveBack(p);
+        GiveBackAll(p);
         WebPeer_SetState(p, WEBPEER_CONTACT);
         return;
     }
@@ -438,7 +488,22 @@ int DataCallback(WebGet*, void* user, const char* data, int length, int* continu
         data += take;
         length -= take;
         if (p->fill < p->pieceSize) continue;
-        if (!p->sequential) continue;
+        if (!p->sequential) {
+            // A range over several pieces: the next one follows in the same body.
+            if (p->aheadCount == 0) continue;
+            FileListMember* stream = p->member;
+            Deliver(p);
+            if (p->pendingClose[0]) return 0;
+            const int next = p->ahead[0];
+            std::memmove(p->ahead, p->ahead + 1, sizeof(int) * static_cast<size_t>(--p->aheadCount));
+            p->piece = next;
+            p->fill = 0;
+            p->pieceSize = Content_GetPieceSize(p->content, next);
+            p->member = stream;
+            p->requestPiece = next;
+            p->requestFill = 0;
+            continue;
+        }
         // Sequential: the piece is done, and the stream goes on into the next pieces.
         FileListMember* stream = p->member;
         Deliver(p);
@@ -663,7 +728,7 @@ void WebPeer_Close(WebPeer* peer, const char* reason, int failure) noexcept {
     WebGet_Close(peer->get, 1);
     Log(peer, "Closing at [%s] [R:%lldk] [E:%d]", reason, static_cast<long long>(peer->received.load() / 1024),
         peer->errors);
-    GiveBack(peer);
+    GiveBackAll(peer);
     peer->lastActivity = Clock_Seconds();
     WebPeer_SetState(peer, failure ? WEBPEER_FAILURE : WEBPEER_CLOSE);
 }

@@ -1,7 +1,8 @@
 // A web peer: one reliable source (an HTTP server holding the torrent's files) fetched like a
 // peer. It takes whole pieces from its set (webbase.h), asks the server for each piece's bytes
-// file by file with byte ranges, writes a finished piece into the content and has it verified;
-// the set's host hears of verified and failed pieces.
+// file by file with byte ranges (one range also covers the free pieces that follow in the same
+// file, up to WEBPEER_RANGE_PIECES more), hashes each finished piece and writes it into the
+// content when it is good; the set's host hears of verified and failed pieces.
 //
 // A server that answers a range request with the whole file is read sequentially from then
 // on: bytes before the wanted piece are skipped by their offset in the torrent, and the
@@ -44,6 +45,10 @@ inline constexpr double WEBPEER_LONG_DELAY = 3600;      // after a 4xx, repeated
 inline constexpr double WEBPEER_SHORT_DELAY = 5;        // after one failed request, or no piece free while bytes are missing
 inline constexpr double WEBPEER_STEP_SECONDS = 0.005;    // the most one step reads for
 inline constexpr int WEBPEER_STEP_REQUESTS = 16;        // requests one step may finish and start
+// One range request covers the wanted piece and up to this many more that follow it in the
+// same file and are free, within WEBPEER_RANGE_BYTES: small pieces do not pay a request each.
+inline constexpr int WEBPEER_RANGE_PIECES = 15;
+inline constexpr int64_t WEBPEER_RANGE_BYTES = int64_t{4} << 20;
 inline constexpr int WEBPEER_MAX_FAILURES = 3;          // failed requests in a row before the long delay
 inline constexpr int WEBPEER_MAX_BAD_PIECES = 3;        // pieces in a row failing their hash: retired
 

@@ -44,6 +44,7 @@ struct Request {
     std::string target;
     long long first = -1;
     long long last = -1;
+    const std::string* data = nullptr;   // the file asked for, when the server has it
 };
 
 Request Parse(const std::string& text) {
@@ -80,7 +81,9 @@ struct FileServer {
         for (;;) {
             const std::string text = peer.ReadRequest();
             if (text.empty()) return;
-            const Request r = Parse(text);
+            Request r = Parse(text);
+            const auto known = files.find(r.target);
+            if (known != files.end()) r.data = &known->second;
             const int n = requests++;
             bool close = false;
             if (script && script(peer, r, n, &close)) {
@@ -240,7 +243,8 @@ TEST(WebPeerTable, CompletesWhateverTheServerDoes) {
              std::string head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(r.first) +
                                 "-" + std::to_string(r.last) + "/*\r\nContent-Length: " + std::to_string(length) +
                                 "\r\n\r\n";
-             peer.Send(head + std::string(static_cast<size_t>(length * 4 / 10), 'q'));
+             // The right bytes: the pieces completed before the drop count, the rest is asked again.
+            peer.Send(head + r.data->substr(static_cast<size_t>(r.first), static_cast<size_t>(length * 4 / 10)));
              *close = true;
              return true;
          },
@@ -300,6 +304,39 @@ TEST(WebPeerTable, CompletesWhateverTheServerDoes) {
     }
 }
 
+// Consecutive free pieces of one file come in one range; a piece that is not free ends it.
+TEST(WebPeer, ConsecutivePiecesShareARange) {
+    const std::vector<File> files{{{"single"}, Bytes(100000, 7)}};   // 7 pieces
+    FileServer fs;
+    fs.files["/file.bin"] = files[0].data;
+    std::vector<Request> seen;
+    std::mutex seenLock;
+    fs.script = [&](Peer&, const Request& r, int, bool*) {
+        std::lock_guard<std::mutex> hold(seenLock);
+        seen.push_back(r);
+        return false;
+    };
+    ScriptServer server([&fs](Peer& peer) { fs.Serve(peer); });
+    Rig rig;
+    rig.Load(Info("single", files, kPiece, false), {server.Url("/file.bin")});
+    BitField* wanted = nullptr;
+    BitField_Create(&wanted);
+    BitField_SetSize(wanted, 7);
+    BitField_SetAll(wanted);
+    BitField_Clear(wanted, 3);
+    WebBase_SetWanted(rig.set, wanted);
+    rig.Run([&] { return BitField_GetCount(Content_GetHaveBits(rig.content)) == 6; });
+    BitField_Delete(&wanted);
+    ASSERT_EQ(BitField_GetCount(Content_GetHaveBits(rig.content)), 6);
+    std::lock_guard<std::mutex> hold(seenLock);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].first, 0);
+    EXPECT_EQ(seen[0].last, 3 * kPiece - 1);
+    EXPECT_EQ(seen[1].first, 4 * kPiece);
+    EXPECT_EQ(seen[1].last, 99999);
+    EXPECT_EQ(rig.Failed(), 0);
+}
+
 // Answers that end the source for an hour: a missing file, a server that keeps failing, a
 // source whose pieces keep failing their hash. The source stops asking.
 TEST(WebPeerTable, GivesUpForAnHour) {
@@ -318,11 +355,12 @@ TEST(WebPeerTable, GivesUpForAnHour) {
              peer.Send("HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n");
              return true;
          }, 4, 0},
+        // One range covers the whole file: its first three pieces retire the source.
         {"corrupt bytes", [](Peer& peer, const Request& r, int, bool*) {
              const long long length = r.last - r.first + 1;
              peer.Send(Answer206(std::string(static_cast<size_t>(length), 'c'), r.first, r.last, 100000));
              return true;
-         }, 3, 3},
+         }, 1, 3},
     };
     for (const Fault& f : faults) {
         SCOPED_TRACE(f.what);

@@ -398,6 +398,8 @@ void Good(WebPeer* p) {
     if (result) {
         p->failures = 0;
         if (p->piece.load() >= 0 && p->fill >= p->pieceSize) Deliver(p);
+        // A body that ended early on purpose leaves the rest of its range to the next request.
+        GiveBackAhead(p);
         if (p->pendingClose[0]) {
             p->pendingClose[0] = 0;
             Fail(p, "Retired after repeated hash failures", p->pendingDelay);
@@ -441,6 +443,8 @@ int ContentCallback(WebGet* webget, void* user) {
     p->sequential = 1;
     p->chunkSelection = 0;
     p->requestStart = 0;
+    // The stream takes the following pieces itself, in order.
+    GiveBackAhead(p);
     return 1;
 }
 

@@ -76,6 +76,8 @@ wait_port "$pyport" || fail "http.server did not start"
 get pyset "$work/pyset.torrent" "$work/www/set"
 "$torva" make -q --piece-length 32K -w "http://127.0.0.1:$pyport/" -o "$work/pysingle.torrent" "$work/www/single.bin"
 get pysingle "$work/pysingle.torrent" "$work/www/single.bin"
+# The whole file came in one answer: the stream went through every piece in order.
+[ "$(grep -c 'GET /single.bin' "$work/py.log")" -eq 1 ] || fail "pysingle: the file was asked for more than once"
 
 # Without reliable sources nothing can be fetched: the download stops only at Ctrl-C.
 mkdir "$work/none"

@@ -167,11 +167,15 @@ int Starter_StartTorrent(Manager* manager, const StarterOptions& options, Starte
 
 int Starter_ConfigureShaping(Base* base, const StarterOptions& options, std::string* error) noexcept {
     CORE_CHECK_POINTER(error);
+    // The classes the throttles build, also for rules that bind none for this metafile.
+    const auto bindDefaultClasses = [base] {
+        Base_SetRuleID(base, 1, "", TRAFFICSHAPE_CLASS_PEER);
+        Base_SetRuleID(base, 2, "", TRAFFICSHAPE_CLASS_RELIABLE);
+    };
     if (options.rulesFile.empty()) {
         if (options.upThrottle <= 0 && options.downThrottle <= 0) return 1;
         TrafficShape_SetLimits(Base_CreateShaper(base), options.upThrottle, options.downThrottle);
-        Base_SetRuleID(base, 1, "", TRAFFICSHAPE_CLASS_PEER);
-        Base_SetRuleID(base, 2, "", TRAFFICSHAPE_CLASS_RELIABLE);
+        bindDefaultClasses();
         return 1;
     }
     XmlDocument* doc = nullptr;
@@ -202,8 +206,7 @@ int Starter_ConfigureShaping(Base* base, const StarterOptions& options, std::str
             Base_SetRuleID(base, 2, url, rule);
         }
     } else {
-        Base_SetRuleID(base, 1, "", TRAFFICSHAPE_CLASS_PEER);
-        Base_SetRuleID(base, 2, "", TRAFFICSHAPE_CLASS_RELIABLE);
+        bindDefaultClasses();
     }
     AssocList_Delete(&sources);
     return done(true, "");

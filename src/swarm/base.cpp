@@ -82,6 +82,15 @@ void DetectCompletion(Base* base);
 // A piece a web peer brought is announced like one from a peer.
 void WebVerified(void* user, int piece) { BitBase_QueueHave(static_cast<Base*>(user)->peers, piece); }
 
+// Under the Base's lock: the peers' handle follows the peer rule name and the shaper, so an
+// admission reads it without a lookup.
+void BindPeerRule(Base* base) {
+    int handle = 0;
+    TrafficShape* shaper = base->shaper.load();
+    if (shaper && base->peerRule[0]) TrafficShape_GetLookupHandle(shaper, base->peerRule, &handle);
+    base->peerHandle = handle;
+}
+
 int WebAllowRequest(void* user, const char* source, int64_t bytes) {
     return Base_AllowTraffic(static_cast<Base*>(user), 2, source, TRAFFICSHAPE_INCOMING, bytes);
 }
@@ -374,11 +383,7 @@ TrafficShape* Base_CreateShaper(Base* base) noexcept {
     if (!shaper) {
         TrafficShape_Create(&shaper);
         base->shaper.store(shaper, std::memory_order_release);
-        if (base->peerRule[0]) {
-            int handle = 0;
-            TrafficShape_GetLookupHandle(shaper, base->peerRule, &handle);
-            base->peerHandle = handle;
-        }
+        BindPeerRule(base);
     }
     return shaper;
 }
@@ -394,10 +399,7 @@ int Base_SetRuleID(Base* base, int kind, const char* identifier, const char* rul
     MutexGuard lock(base->lock, kCoreSource, __LINE__);
     if (kind == 1) {
         Text_Copy(base->peerRule, rule, sizeof base->peerRule);
-        int handle = 0;
-        TrafficShape* shaper = base->shaper.load();
-        if (shaper && rule[0]) TrafficShape_GetLookupHandle(shaper, base->peerRule, &handle);
-        base->peerHandle = handle;
+        BindPeerRule(base);
         return 1;
     }
     if (kind == 2) return AssocList_Set(base->reliableRules, identifier ? identifier : "", rule);

@@ -27,7 +27,9 @@ const char kUsage[] =
     "  --order MODE          Scarcity (default), Sequential, SequentialRanged, Random, Backward\n"
     "                        or Scissor\n"
     "  --no-peer             no BitTorrent peers\n"
-    "  --no-reliable         no HTTP reliable sources\n";
+    "  --no-reliable         no HTTP reliable sources\n"
+    "  --web-stagger         two connections per reliable source, the second asking while the\n"
+    "                        first is halfway through its answer\n";
 
 const char kExit[] =
     "\n"
@@ -66,6 +68,8 @@ bool Parse(const std::vector<std::string>& args, Options* o) {
             o->start.noPeer = true;
         } else if (a == "--no-reliable") {
             o->start.noReliable = true;
+        } else if (a == "--web-stagger") {
+            o->start.reliableStagger = true;
         } else if (a.size() > 1 && a[0] == '-') {
             std::fprintf(stderr, "torva get: unknown option %s (see 'torva get --help')\n", a.c_str());
             return false;

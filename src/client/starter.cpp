@@ -52,6 +52,7 @@ void ApplyClientValues(Base* base, const StarterOptions& options) {
     Base_SetOrder(base, options.order);
     Base_SetPeersEnabled(base, options.noPeer ? 0 : 1);
     Base_SetReliableEnabled(base, options.noReliable ? 0 : 1);
+    Base_SetReliableStagger(base, options.reliableStagger ? 1 : 0);
 }
 
 bool SameTorrentRunning(Manager* manager, ManagerMember* self, Content* content) {

@@ -38,6 +38,7 @@ struct StarterOptions {
     int maxPeers = STARTER_DEFAULT_MAX_PEERS;
     bool noPeer = false;
     bool noReliable = false;
+    bool reliableStagger = false;   // two members per reliable source, overlapping their requests
     bool appendTopLevelDirectory = true;
     bool peerLog = false;       // one log file per connection (see BitPeer's peer log)
     // Traffic shaping: throttles in bytes per second (0: none) for what we send and what we

@@ -182,7 +182,8 @@ bool StopRequested(FileList* list) {
     return signalled != 0;
 }
 
-enum class Io { Read, Write, ReadDirect };
+// SharedWrite: a write from another thread, which records no error in the list.
+enum class Io { Read, Write, ReadDirect, SharedWrite };
 
 // Routes one byte range across the members.
 int Route(FileList* list, int64_t position, char* buffer, int64_t length, Io io) {
@@ -209,13 +210,13 @@ int Route(FileList* list, int64_t position, char* buffer, int64_t length, Io io)
         const int64_t part = std::min(m.length - inMember, length);
         if (part > 0 && m.pad) {
             // Padding reads as zeros; what a writer puts there is not kept.
-            if (io != Io::Write) std::memset(buffer, 0, static_cast<size_t>(part));
+            if (io == Io::Read || io == Io::ReadDirect) std::memset(buffer, 0, static_cast<size_t>(part));
             buffer += part;
             length -= part;
         } else if (part > 0) {
             if (!FullName(list, &m, name, sizeof name)) return 0;
             int ok;
-            if (io == Io::Write) {
+            if (io == Io::Write || io == Io::SharedWrite) {
                 ok = list->cache ? Cache_Write(list->cache, name, inMember, buffer, part)
                                  : Storage_Write(list->storage, name, inMember, buffer, part);
             } else if (list->cache && (io == Io::Read || Cache_GetDirtyBytes(list->cache, name) > 0)) {
@@ -225,6 +226,7 @@ int Route(FileList* list, int64_t position, char* buffer, int64_t length, Io io)
             }
             if (!ok) {
                 Print_Message(SEVERITY_ERROR, VERBOSITY_NORMAL, "I/O failed (%s) (%d)", name, static_cast<int>(part));
+                if (io == Io::SharedWrite) return 0;
                 list->ioError = Storage_GetLastError(list->storage, nullptr, 0);
                 if (!list->ioError) list->ioError = EIO;
                 Text_Copy(list->ioName, name, sizeof list->ioName);
@@ -835,6 +837,12 @@ int FileList_Write(FileList* list, int64_t position, const void* bytes, int64_t 
     CORE_CHECK_CLASS(list, FileListClass);
     CORE_CHECK_POINTER(bytes);
     return Route(list, position, static_cast<char*>(const_cast<void*>(bytes)), length, Io::Write);
+}
+
+int FileList_WriteShared(FileList* list, int64_t position, const void* bytes, int64_t length) noexcept {
+    CORE_CHECK_CLASS(list, FileListClass);
+    CORE_CHECK_POINTER(bytes);
+    return Route(list, position, static_cast<char*>(const_cast<void*>(bytes)), length, Io::SharedWrite);
 }
 
 int FileList_ReadMember(FileList* list, FileListMember* member, int64_t position, void* buffer,

@@ -93,6 +93,11 @@ int FileList_Allocate(FileList* list, int* progress, int* existing) noexcept;
 // Routes [position, position + length) through the cache across the members.
 int FileList_Read(FileList* list, int64_t position, void* buffer, int64_t length) noexcept;
 int FileList_Write(FileList* list, int64_t position, const void* bytes, int64_t length) noexcept;
+// FileList_Write for a thread other than the list's: it reads only what is fixed once the
+// list is allocated (members, names, the storage and cache, which have their own locks) and
+// records no I/O error (the owner writes again to learn it). Not while members are added,
+// moved or renamed, and not to a member the owner may complete meanwhile.
+int FileList_WriteShared(FileList* list, int64_t position, const void* bytes, int64_t length) noexcept;
 // As FileList_Read, but a member whose bytes the cache holds none of dirty is read straight
 // from the storage, without filling cache blocks: for the scan, which reads every piece once.
 int FileList_ReadDirect(FileList* list, int64_t position, void* buffer, int64_t length) noexcept;

@@ -185,8 +185,17 @@ int Content_AuthenticatePiece(Content* content, int index, int* failed) noexcept
 }
 
 int Content_AuthenticatePieceData(Content* content, int index, const void* bytes, int length, int* failed) noexcept {
+    CORE_CHECK_POINTER(bytes);
+    uint8_t digest[SHA1_DIGEST_SIZE];
+    Sha1_Compute(bytes, static_cast<size_t>(length), digest);
+    return Content_AcceptPieceData(content, index, bytes, length, digest, failed);
+}
+
+int Content_AcceptPieceData(Content* content, int index, const void* bytes, int length,
+                            const uint8_t digest[SHA1_DIGEST_SIZE], int* failed) noexcept {
     CORE_CHECK_CLASS(content, ContentClass);
     CORE_CHECK_POINTER(bytes);
+    CORE_CHECK_POINTER(digest);
     CORE_CHECK_POINTER(failed);
     *failed = 0;
     if (!BitField_HasIndex(content->have, index) || length != Content_GetPieceSize(content, index)) return 0;
@@ -194,8 +203,6 @@ int Content_AuthenticatePieceData(Content* content, int index, const void* bytes
         Content_Report(content, "Piece authenticated already [%d]", index);
         return 1;
     }
-    uint8_t digest[SHA1_DIGEST_SIZE];
-    Sha1_Compute(bytes, static_cast<size_t>(length), digest);
     if (!Matches(content, index, digest)) {
         ++content->failedCount;
         *failed = 1;
@@ -203,6 +210,14 @@ int Content_AuthenticatePieceData(Content* content, int index, const void* bytes
     }
     if (!Content_WritePiece(content, index, 0, bytes, length)) return 0;
     // Blocks a peer wrote of this piece are covered now.
+    Content_ForgetBlocks(content, index);
+    return Settle(content, index);
+}
+
+int Content_SettleWrittenPiece(Content* content, int index) noexcept {
+    CORE_CHECK_CLASS(content, ContentClass);
+    if (!BitField_HasIndex(content->have, index)) return 0;
+    if (BitField_Get(content->have, index)) return 1;
     Content_ForgetBlocks(content, index);
     return Settle(content, index);
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "content/content.h"
+#include "runtime/sha1.h"
 
 // Told after each piece the scan has visited.
 typedef void (*ContentProgressCallback)(void* user, int checked, int total);
@@ -30,6 +31,12 @@ int Content_AuthenticatePiece(Content* content, int index, int* failed) noexcept
 // only when it is good (bad bytes never reach the files), then settled as above. A piece had
 // already gives 1 and is not written.
 int Content_AuthenticatePieceData(Content* content, int index, const void* bytes, int length, int* failed) noexcept;
+// The same with the digest computed elsewhere (on a hashing thread) from those bytes.
+int Content_AcceptPieceData(Content* content, int index, const void* bytes, int length,
+                            const uint8_t digest[SHA1_DIGEST_SIZE], int* failed) noexcept;
+// A piece whose bytes another thread hashed, found good and wrote (FileList_WriteShared):
+// settled as above. 1 when it counts as had.
+int Content_SettleWrittenPiece(Content* content, int index) noexcept;
 // Hashes every wanted piece from disk and sets the have bits of those that match. A file that
 // is missing or too short fails its pieces without reading them. A file that is there but
 // cannot be read (no permission, an I/O error, a link that leads out of the save folder)

@@ -302,6 +302,11 @@ int Base_SetReliableEnabled(Base* base, int enabled) noexcept {
     return 1;
 }
 
+void Base_SetReliableStagger(Base* base, int stagger) noexcept {
+    CORE_CHECK_CLASS(base, BaseClass);
+    WebBase_SetStagger(base->web, stagger);
+}
+
 int Base_GetReliableEnabled(Base* base) noexcept {
     CORE_CHECK_CLASS(base, BaseClass);
     MutexGuard lock(base->lock, kCoreSource, __LINE__);

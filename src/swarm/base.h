@@ -57,6 +57,8 @@ int Base_SetPeersEnabled(Base* base, int enabled) noexcept;
 int Base_GetPeersEnabled(Base* base) noexcept;
 int Base_SetReliableEnabled(Base* base, int enabled) noexcept;
 int Base_GetReliableEnabled(Base* base) noexcept;
+// Two members per reliable source, the second asking while the first is halfway through.
+void Base_SetReliableStagger(Base* base, int stagger) noexcept;
 // Logs "Base chunk selection set to %s"; 0 for a mode outside 0-5 (logged as "Unknown").
 int Base_SetOrder(Base* base, int mode) noexcept;
 int Base_GetOrder(Base* base) noexcept;

@@ -6,6 +6,7 @@
 #include "content/content.h"
 #include "content/urllist.h"
 #include "runtime/bitfield.h"
+#include "runtime/hashqueue.h"
 #include "runtime/memory.h"
 #include "runtime/text.h"
 #include "runtime/thread.h"
@@ -31,6 +32,7 @@ struct WebBase {
     int applied;                      // what the engine thread last applied
     Mutex* lock;
     int chunkSelection;
+    int stagger;
     double shortDelay;
     int64_t received;                 // totals of members already freed
     double currentReceive;
@@ -49,6 +51,7 @@ struct WebBase {
     BitField* wanted;                 // handed down by the transfer
     int haveWanted;
     BitField* taken;                  // pieces a member is fetching
+    HashQueue* hashes;                // the members' finished pieces are hashed and written here
 };
 CORE_TAG_FIRST(WebBase);
 
@@ -117,6 +120,7 @@ int WebBase_Create(WebBase** set) noexcept {
     Mutex_Create(&s->lock);
     BitField_Create(&s->wanted);
     BitField_Create(&s->taken);
+    HashQueue_Create(&s->hashes);
     Text_Copy(s->status, "Initialized", sizeof s->status);
     *set = s;
     return 1;
@@ -141,6 +145,8 @@ void WebBase_Delete(WebBase** set) noexcept {
             FreeMember(s, m);
         }
     }
+    // The members waited for their pieces in hashing when they were freed.
+    HashQueue_Delete(&s->hashes);
     BitField_Delete(&s->taken);
     BitField_Delete(&s->wanted);
     Mutex_Delete(&s->lock);
@@ -187,6 +193,19 @@ int WebBase_GetChunkSelection(WebBase* set) noexcept {
     CORE_CHECK_CLASS(set, WebBaseClass);
     MutexGuard lock(set->lock, kCoreSource, __LINE__);
     return set->chunkSelection;
+}
+
+void WebBase_SetStagger(WebBase* set, int stagger) noexcept {
+    CORE_CHECK_CLASS(set, WebBaseClass);
+    MutexGuard lock(set->lock, kCoreSource, __LINE__);
+    set->stagger = stagger ? 1 : 0;
+}
+
+int WebBase_GetStagger(WebBase* set) noexcept {
+    CORE_CHECK_CLASS(set, WebBaseClass);
+    MutexGuard lock(set->lock, kCoreSource, __LINE__);
+    // Sources read in order have nothing to overlap.
+    return set->chunkSelection != 0 ? set->stagger : 0;
 }
 
 void WebBase_SetShortDelay(WebBase* set, double seconds) noexcept {
@@ -348,18 +367,19 @@ void WebBase_Process(WebBase* set) noexcept {
     }
     // Members are stepped without the lock: a step may walk the set or give pieces back.
     WebBaseMember* m = nullptr;
+    for (WebBase_GetFirst(set, &m); m; WebBase_GetNext(set, m, &m)) WebPeer_Process(m->peer);
+    int64_t received = 0;
+    WebBase_GetTotals(set, &received, nullptr, nullptr, nullptr, nullptr);
+    MutexGuard lock(set->lock, kCoreSource, __LINE__);
+    // Counted once every member has stepped: a step may wake a member stepped before it.
     int active = 0;
     int running = 0;
-    for (WebBase_GetFirst(set, &m); m; WebBase_GetNext(set, m, &m)) {
-        WebPeer_Process(m->peer);
+    for (m = FirstLive(set->head); m; m = FirstLive(m->next)) {
         const int state = WebPeer_GetState(m->peer);
         if (state != WEBPEER_FAILURE) ++active;
         if (state == WEBPEER_STARTUP || state == WEBPEER_CONTACT || state == WEBPEER_GOOD) ++running;
     }
     set->running = running;
-    int64_t received = 0;
-    WebBase_GetTotals(set, &received, nullptr, nullptr, nullptr, nullptr);
-    MutexGuard lock(set->lock, kCoreSource, __LINE__);
     set->activeCount = active;
     const double now = Clock_Seconds();
     if (now - set->rateTime >= 1) {
@@ -561,6 +581,11 @@ void WebBase_ReturnPiece(WebBase* set, int piece) noexcept {
     CORE_CHECK_CLASS(set, WebBaseClass);
     MutexGuard lock(set->lock, kCoreSource, __LINE__);
     if (BitField_HasIndex(set->taken, piece)) BitField_Clear(set->taken, piece);
+}
+
+HashQueue* WebBase_GetHashQueue(WebBase* set) noexcept {
+    CORE_CHECK_CLASS(set, WebBaseClass);
+    return set->hashes;
 }
 
 void WebBase_ReportVerified(WebBase* set, int piece) noexcept {

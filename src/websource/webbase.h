@@ -21,6 +21,7 @@
 
 struct BitField;
 struct Content;
+struct HashQueue;
 struct Socket;
 struct WebBase;
 struct WebBaseMember;
@@ -57,6 +58,11 @@ int WebBase_IsEnabled(WebBase* set) noexcept;
 // Logs "WebBase chunk selection set to %s"; new members take it.
 int WebBase_SetChunkSelection(WebBase* set, int mode) noexcept;
 int WebBase_GetChunkSelection(WebBase* set) noexcept;
+// Stagger: each source gets a second member that starts its request while the first is
+// halfway through its own, so that the server never idles between requests. Off at creation;
+// GetStagger gives 0 under the "Sequential" chunk selection.
+void WebBase_SetStagger(WebBase* set, int stagger) noexcept;
+int WebBase_GetStagger(WebBase* set) noexcept;
 // The delay after one failed request given to members (tests shorten it).
 void WebBase_SetShortDelay(WebBase* set, double seconds) noexcept;
 // The pieces the transfer wants from web peers (a copy is kept; a size other than the piece
@@ -109,3 +115,6 @@ void WebBase_ReportVerified(WebBase* set, int piece) noexcept;
 void WebBase_ReportFailed(WebBase* set, int piece) noexcept;
 int WebBase_AllowRequest(WebBase* set, const char* source, int64_t bytes) noexcept;
 double WebBase_GetShortDelay(WebBase* set) noexcept;
+// The worker that hashes the members' finished pieces and writes the good ones (null when it
+// could not be made: the members then do it themselves).
+HashQueue* WebBase_GetHashQueue(WebBase* set) noexcept;

@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdarg>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "content/content.h"
 #include "content/filelist.h"
@@ -13,6 +16,8 @@
 #include "net/url.h"
 #include "net/webget.h"
 #include "runtime/bitfield.h"
+#include "runtime/crc32.h"
+#include "runtime/hashqueue.h"
 #include "runtime/memory.h"
 #include "runtime/text.h"
 #include "runtime/thread.h"
@@ -21,6 +26,28 @@
 extern const char WebPeerClass[] = "BASE\\webpeer";
 static const char* const kCoreSource = WebPeerClass;
 
+// A finished piece being hashed on one of the set's workers, which also writes it when it is
+// good. It stays taken from the set until the engine has settled it.
+struct WebPeerCheck {
+    HashJob job;
+    uint8_t* buffer;
+    FileList* files;
+    int64_t position;                     // its first byte in the torrent
+    uint8_t expected[SHA1_DIGEST_SIZE];
+    int good;                             // set by the worker
+    int written;                          // set by the worker
+    int piece;
+    int size;
+    int request;                          // the request it came with (a redirect is learned only from it)
+};
+
+// In unique mode each file may live elsewhere: a redirect learned for one file's path (by the
+// path's CRC-32, letter case ignored) is its own base.
+struct WebPeerMemberBase {
+    uint32_t key;
+    char base[WEBPEER_TEXT_ROOM];
+};
+
 struct WebPeer {
     ClassHandle classHandle;
     int verbose;
@@ -28,6 +55,9 @@ struct WebPeer {
     int sequential;                       // the server ignores ranges: whole files, read in order
     int kind;                             // URLLIST_KIND_*
     int unique;
+    int stagger;                          // read from the set each step
+    int siblingWoken;                     // the sibling was woken for the current request
+    WebPeer* sibling;                     // the next member of this source's stagger ring, or none
     std::atomic<int> state;
     std::atomic<int64_t> received;
     std::atomic<int64_t> verifiedBytes;
@@ -53,7 +83,14 @@ struct WebPeer {
     int bufferSize;
     int pieceSize;
     int fill;
+    // Finished pieces in hashing, oldest first (a ring), and buffers free for the next piece.
+    WebPeerCheck checks[WEBPEER_CHECK_DEPTH];
+    int checkFirst;
+    int checkCount;
+    uint8_t* spare[WEBPEER_CHECK_DEPTH];
+    int spareCount;
     // The current request.
+    int requestSerial;
     FileListMember* member;
     int64_t requestStart;                 // file offset of the body's first byte
     int64_t skipTo;                       // file offset of the first byte wanted
@@ -68,6 +105,8 @@ struct WebPeer {
     char pendingClose[WEBPEER_TEXT_ROOM];  // a close decided inside a callback, done after the step
     double pendingDelay;
     char base[WEBPEER_URL_ROOM];
+    std::vector<WebPeerMemberBase>* memberBases;   // unique mode, sorted by key; made on first use
+    uint32_t requestKey;                  // the key of the current request's file path
     char source[WEBPEER_URL_ROOM];        // the URL as the content lists it (the shaper's name for it)
     int shaped;                           // the shaper refused the request in this step
     char parameters[WEBPEER_TEXT_ROOM];
@@ -109,6 +148,54 @@ int ContentCallback(WebGet* webget, void* user);
 int DataCallback(WebGet* webget, void* user, const char* data, int length, int* continueFlag);
 
 bool ContentComplete(WebPeer* p) { return Content_GetPieceCount(p->content) > 0 && Content_GetBytesLeft(p->content) <= 0; }
+
+// Stagger ring walks are bounded: a ring never holds more than a few members.
+constexpr int kRingLimit = 16;
+
+bool Busy(int state) { return state == WEBPEER_STARTUP || state == WEBPEER_CONTACT || state == WEBPEER_GOOD; }
+
+// A second member for the same source, linked into this one's ring.
+void AddSibling(WebPeer* p) {
+    WebPeer* added = nullptr;
+    if (!WebBase_AddSource(p->set, p->source, p->id, p->kind, &added)) return;
+    WebPeer_SetUnique(added, p->unique);
+    WebPeer_SetUrlParameters(added, p->parameters);
+    added->sibling = p->sibling ? p->sibling : p;
+    p->sibling = added;
+    Log(p, "Added a staggered sibling");
+}
+
+// A member of a stagger ring may ask when no other member is starting a request or is still
+// in the first half of one. (The one halfway through wakes an idle sibling; one that finishes
+// while another is past its half goes on at once, else the two would take turns.)
+bool MayStart(WebPeer* p) {
+    int steps = 0;
+    for (WebPeer* s = p->sibling; s && s != p && steps < kRingLimit; s = s->sibling, ++steps) {
+        const int state = s->state.load();
+        if (state == WEBPEER_STARTUP || state == WEBPEER_CONTACT) return false;
+        if (state == WEBPEER_GOOD && !s->siblingWoken) return false;
+    }
+    return true;
+}
+
+// Halfway through a request: the first idle sibling starts its own.
+void WakeSibling(WebPeer* p) {
+    int steps = 0;
+    for (WebPeer* s = p->sibling; s && s != p && steps < kRingLimit; s = s->sibling, ++steps) {
+        if (s->state.load() != WEBPEER_INACTIVE) return;
+        WebPeer_SetState(s, WEBPEER_CONTACT);
+        return;
+    }
+}
+
+void LeaveRing(WebPeer* p) {
+    if (!p->sibling) return;
+    WebPeer* previous = p->sibling;
+    int steps = 0;
+    while (previous->sibling && previous->sibling != p && steps++ < kRingLimit) previous = previous->sibling;
+    if (previous->sibling == p) previous->sibling = p->sibling == previous ? nullptr : p->sibling;
+    p->sibling = nullptr;
+}
 
 // The current piece goes back to the set.
 void GiveBack(WebPeer* p) {
@@ -184,11 +271,25 @@ FileListMember* MemberAt(FileList* files, int64_t w) {
     return nullptr;
 }
 
+// The base learned for one file in unique mode, or null.
+const char* MemberBase(WebPeer* p, uint32_t key) {
+    if (!p->memberBases) return nullptr;
+    const std::vector<WebPeerMemberBase>& bases = *p->memberBases;
+    auto at = std::lower_bound(bases.begin(), bases.end(), key,
+                               [](const WebPeerMemberBase& b, uint32_t k) { return b.key < k; });
+    return at != bases.end() && at->key == key ? at->base : nullptr;
+}
+
+// The current request went elsewhere by redirect.
+bool Redirected(WebPeer* p, char* now, int room) {
+    return WebGet_GetUrl(p->get, now, room) && !Text_Equal(now, p->requestUrl);
+}
+
 // After a verified piece: when the request went elsewhere by redirect and the final URL ends
 // in the part we appended, what stands before it is the source's new base.
 void LearnBase(WebPeer* p) {
     char now[WEBPEER_URL_ROOM];
-    if (!WebGet_GetUrl(p->get, now, sizeof now) || Text_Equal(now, p->requestUrl)) return;
+    if (!Redirected(p, now, sizeof now)) return;
     char* query = const_cast<char*>(Text_FindChar(now, '?'));
     if (query) *query = 0;
     char tail[WEBPEER_URL_ROOM];
@@ -200,35 +301,78 @@ void LearnBase(WebPeer* p) {
     if (tailLength > nowLength || !Text_Equal(now + nowLength - tailLength, tail)) return;
     now[nowLength - tailLength] = 0;
     if (!now[0] || Text_Equal(now, p->base)) return;
+    if (p->unique) {
+        // Only this file moved; a base too long for the record stays unlearned.
+        if (Text_Length(now) >= WEBPEER_TEXT_ROOM) return;
+        if (!p->memberBases) p->memberBases = new (std::nothrow) std::vector<WebPeerMemberBase>;
+        if (!p->memberBases) return;
+        std::vector<WebPeerMemberBase>& bases = *p->memberBases;
+        auto at = std::lower_bound(bases.begin(), bases.end(), p->requestKey,
+                                   [](const WebPeerMemberBase& b, uint32_t key) { return b.key < key; });
+        if (at == bases.end() || at->key != p->requestKey) {
+            WebPeerMemberBase added{};
+            added.key = p->requestKey;
+            at = bases.insert(at, added);
+        } else if (Text_Equal(at->base, now)) {
+            return;
+        }
+        Text_Copy(at->base, now, sizeof at->base);
+        Log(p, "Learned new base URL for one file from redirection");
+        return;
+    }
     Log(p, "Learned new base URL from redirection");
     Text_Copy(p->base, now, sizeof p->base);
 }
 
-// A finished piece: written into the content and verified.
 bool HavePiece(WebPeer* p, int piece) { return piece >= 0 && BitField_Get(Content_GetHaveBits(p->content), piece); }
 
-void Deliver(WebPeer* p) {
-    const int piece = p->piece.load();
-    p->lastDelivery = Clock_Seconds();
-    // A peer brought it first: the verified bytes on disk are not written over.
+uint8_t* NewBuffer(WebPeer* p) {
+    if (p->spareCount > 0) return p->spare[--p->spareCount];
+    return static_cast<uint8_t*>(MEMORY_ALLOC(p->bufferSize));
+}
+
+void KeepBuffer(WebPeer* p, uint8_t* buffer) {
+    if (p->spareCount < WEBPEER_CHECK_DEPTH) p->spare[p->spareCount++] = buffer;
+    else MEMORY_FREE(buffer, p->bufferSize);
+}
+
+// Pieces in hashing at once: a few, and no more than WEBPEER_CHECK_BYTES of buffers.
+int CheckDepth(const WebPeer* p) {
+    const int64_t fit = p->bufferSize > 0 ? WEBPEER_CHECK_BYTES / p->bufferSize : 1;
+    return static_cast<int>(std::clamp<int64_t>(fit, 1, WEBPEER_CHECK_DEPTH));
+}
+
+// On a worker, once the digest is in: a good piece is written there too, so that the engine
+// thread only receives. The bytes match the metafile's hash, so they are the same bytes a
+// peer may have brought for the piece meanwhile.
+void WriteWhenGood(HashJob* job) {
+    WebPeerCheck* c = static_cast<WebPeerCheck*>(job->user);
+    c->good = std::memcmp(job->digest, c->expected, SHA1_DIGEST_SIZE) == 0 ? 1 : 0;
+    c->written = c->good && FileList_WriteShared(c->files, c->position, job->bytes, job->length) ? 1 : 0;
+}
+
+// A hashed piece: settled when good (written by the worker, or here when the worker's write
+// failed, which also records the error), counted either way, and released.
+void Finish(WebPeer* p, int piece, const uint8_t* bytes, int size, const uint8_t* digest, bool written,
+            bool sameRequest) {
     if (HavePiece(p, piece)) {
+        // A peer brought it first: the verified bytes on disk are not written over.
         Log(p, "Piece %d arrived from elsewhere first", piece);
-        GiveBack(p);
+        WebBase_ReturnPiece(p->set, piece);
         return;
     }
-    Log(p, "Deliver %d:%d:%d (%d)", piece, 0, p->pieceSize, p->fill);
-    // Hashed here, while the bytes are at hand; only a good piece is written.
     int failed = 0;
-    const int good = Content_AuthenticatePieceData(p->content, piece, p->buffer, p->pieceSize, &failed);
+    const int good = written ? Content_SettleWrittenPiece(p->content, piece)
+                             : Content_AcceptPieceData(p->content, piece, bytes, size, digest, &failed);
     if (good) {
         ++p->verifiedCount;
-        p->verifiedBytes += p->pieceSize;
+        p->verifiedBytes += size;
         p->badPieces = 0;
         WebBase_ReportVerified(p->set, piece);
-        LearnBase(p);
+        if (sameRequest) LearnBase(p);
     } else if (failed) {
         ++p->failedCount;
-        p->failedBytes += p->pieceSize;
+        p->failedBytes += size;
         ++p->errors;
         ++p->badPieces;
         Log(p, "Piece %d failed its hash check (%d in a row)", piece, p->badPieces);
@@ -240,24 +384,95 @@ void Deliver(WebPeer* p) {
         WebBase_ReportFailed(p->set, piece);
     } else {
         ++p->uncheckedCount;
-        p->uncheckedBytes += p->pieceSize;
+        p->uncheckedBytes += size;
         ++p->errors;
     }
-    GiveBack(p);
+    WebBase_ReturnPiece(p->set, piece);
     if (p->badPieces >= WEBPEER_MAX_BAD_PIECES && !p->pendingClose[0]) {
         Text_Copy(p->pendingClose, "Retired after repeated hash failures", sizeof p->pendingClose);
         p->pendingDelay = WEBPEER_LONG_DELAY;
     }
 }
 
+// Pieces whose digest is in are finished, oldest first; the oldest `wait` are waited for.
+void CollectChecks(WebPeer* p, int wait) {
+    HashQueue* queue = WebBase_GetHashQueue(p->set);
+    while (p->checkCount > 0) {
+        WebPeerCheck& c = p->checks[p->checkFirst];
+        if (!HashJob_IsDone(&c.job)) {
+            if (wait <= 0) return;
+            HashQueue_Wait(queue, &c.job);
+        }
+        --wait;
+        p->checkFirst = (p->checkFirst + 1) % WEBPEER_CHECK_DEPTH;
+        --p->checkCount;
+        Finish(p, c.piece, c.buffer, c.size, c.job.digest, c.written != 0, c.request == p->requestSerial);
+        KeepBuffer(p, c.buffer);
+    }
+}
+
+// The current piece is complete in the buffer: it is hashed (and written when good) beside
+// the engine while the next piece arrives in another buffer.
+void Deliver(WebPeer* p) {
+    const int piece = p->piece.load();
+    p->lastDelivery = Clock_Seconds();
+    if (HavePiece(p, piece)) {
+        Log(p, "Piece %d arrived from elsewhere first", piece);
+        GiveBack(p);
+        return;
+    }
+    Log(p, "Deliver %d:%d:%d (%d)", piece, 0, p->pieceSize, p->fill);
+    HashQueue* queue = WebBase_GetHashQueue(p->set);
+    if (!queue) {
+        uint8_t digest[SHA1_DIGEST_SIZE];
+        Sha1_Compute(p->buffer, static_cast<size_t>(p->pieceSize), digest);
+        Finish(p, piece, p->buffer, p->pieceSize, digest, false, true);
+    } else {
+        if (p->checkCount >= CheckDepth(p)) CollectChecks(p, 1);
+        WebPeerCheck& c = p->checks[(p->checkFirst + p->checkCount) % WEBPEER_CHECK_DEPTH];
+        ++p->checkCount;
+        c.buffer = p->buffer;
+        c.piece = piece;
+        c.size = p->pieceSize;
+        c.request = p->requestSerial;
+        c.files = p->files;
+        c.position = int64_t{piece} * Content_GetPieceLength(p->content);
+        const uint8_t* expected = Content_GetPieceHash(p->content, piece);
+        if (expected) std::memcpy(c.expected, expected, SHA1_DIGEST_SIZE);
+        else std::memset(c.expected, 0, SHA1_DIGEST_SIZE);
+        c.good = c.written = 0;
+        HashQueue_Submit(queue, &c.job, c.buffer, c.size, WriteWhenGood, &c);
+        p->buffer = NewBuffer(p);
+        // A redirected request's piece is settled before the next request, so that a good
+        // one moves the source to its new base first.
+        char now[WEBPEER_URL_ROOM];
+        if (Redirected(p, now, sizeof now)) CollectChecks(p, INT_MAX);
+    }
+    // Still taken from the set until its digest is in.
+    p->piece = -1;
+    p->fill = 0;
+    p->member = nullptr;
+}
+
+// The buffers of a peer with nothing in hashing.
+void FreeBuffers(WebPeer* p) {
+    if (p->buffer) MEMORY_FREE(p->buffer, p->bufferSize);
+    p->buffer = nullptr;
+    while (p->spareCount > 0) {
+        uint8_t* spare = p->spare[--p->spareCount];
+        MEMORY_FREE(spare, p->bufferSize);
+    }
+}
+
 void StartUp(WebPeer* p) {
     GiveBackAll(p);
     WebGet_Close(p->get, 1);
+    CollectChecks(p, INT_MAX);
     const int length = Content_GetPieceLength(p->content);
     if (length != p->bufferSize) {
-        if (p->buffer) MEMORY_FREE(p->buffer, p->bufferSize);
-        p->buffer = static_cast<uint8_t*>(MEMORY_ALLOC(length));
+        FreeBuffers(p);
         p->bufferSize = length;
+        p->buffer = NewBuffer(p);
     }
     if (!p->unique) WebGet_SetPersistent(p->get, 1);
     WebGet_SetMethod(p->get, WEBGET_GET);
@@ -269,7 +484,7 @@ void StartUp(WebPeer* p) {
     WebGet_SetDataCallback(p->get, p, DataCallback);
     WebGet_SetContentCallback(p->get, p, ContentCallback);
     p->pendingClose[0] = 0;
-    WebPeer_SetState(p, WEBPEER_CONTACT);
+    WebPeer_SetState(p, p->stagger ? WEBPEER_INACTIVE : WEBPEER_CONTACT);
 }
 
 void Contact(WebPeer* p) {
@@ -278,7 +493,13 @@ void Contact(WebPeer* p) {
         return;
     }
     p->lastActivity = Clock_Seconds();
-    if (p->piece.load() < 0 && !TakePiece(p, 0, -1)) {
+    // The last pieces may be in hashing: those that fail come free again.
+    while (p->piece.load() < 0 && !TakePiece(p, 0, -1) && p->checkCount > 0) CollectChecks(p, 1);
+    if (p->piece.load() < 0 && ContentComplete(p)) {
+        WebPeer_SetState(p, WEBPEER_SHUTDOWN);
+        return;
+    }
+    if (p->piece.load() < 0) {
         // Pieces still missing may come free again (another member fails): look again soon,
         // so that the last pieces never wait long on a source that gave up.
         p->retryDelay = Content_GetBytesLeft(p->content) > 0 ? p->shortDelay : 0;
@@ -324,19 +545,26 @@ void Contact(WebPeer* p) {
             static_cast<long long>(n), p->pieceSize, p->fill);
         const char* path = FileList_GetMemberMetaPath(m);
         while (*path == '/' || *path == '\\') ++path;
+        const char* base = p->base;
+        if (p->unique) {
+            p->requestKey = Crc32_Text(path, 0);
+            if (const char* own = MemberBase(p, p->requestKey)) base = own;
+        }
         int baseLength = 0;
-        if (!WebPeer_BuildUrl(p->base, p->kind, Content_IsMultiFile(p->content), Content_GetName(p->content), path,
+        if (!WebPeer_BuildUrl(base, p->kind, Content_IsMultiFile(p->content), Content_GetName(p->content), path,
                               p->parameters, p->requestUrl, sizeof p->requestUrl)) {
             p->retryDelay = WEBPEER_LONG_DELAY;
             WebPeer_Close(p, "Request URL does not fit", 1);
             return;
         }
-        baseLength = Text_Length(p->base);
+        baseLength = Text_Length(base);
         // A web seed that names its one file has nothing after the base.
-        p->requestTail = Text_StartsWith(p->requestUrl, p->base) ? baseLength : Text_Length(p->requestUrl);
+        p->requestTail = Text_StartsWith(p->requestUrl, base) ? baseLength : Text_Length(p->requestUrl);
         WebGet_SetUrl(p->get, p->requestUrl);
         WebGet_SetProxy(p->get, "");
         p->requestSize = n;
+        p->siblingWoken = 0;
+        ++p->requestSerial;
         p->requestReceived = 0;
         p->requestPiece = piece;
         p->requestFill = p->fill;
@@ -405,7 +633,9 @@ void Good(WebPeer* p) {
             Fail(p, "Retired after repeated hash failures", p->pendingDelay);
             return;
         }
-        WebPeer_SetState(p, ContentComplete(p) ? WEBPEER_SHUTDOWN : WEBPEER_CONTACT);
+        // With stagger the sibling takes the next request; a piece left half done goes on here.
+        const int next = p->stagger && p->piece.load() < 0 && !MayStart(p) ? WEBPEER_INACTIVE : WEBPEER_CONTACT;
+        WebPeer_SetState(p, ContentComplete(p) ? WEBPEER_SHUTDOWN : next);
         return;
     }
     ++p->failures;
@@ -445,6 +675,13 @@ int ContentCallback(WebGet* webget, void* user) {
     p->requestStart = 0;
     // The stream takes the following pieces itself, in order.
     GiveBackAhead(p);
+    // Its stagger siblings would read the same files from the start again: they stop.
+    p->stagger = 0;
+    int steps = 0;
+    for (WebPeer* s = p->sibling; s && s != p && steps < kRingLimit; s = s->sibling, ++steps) {
+        s->retryDelay = WEBPEER_LONG_DELAY;
+        WebPeer_Close(s, "Webserver appears to only support sequential reads", 1);
+    }
     return 1;
 }
 
@@ -455,6 +692,10 @@ int DataCallback(WebGet*, void* user, const char* data, int length, int* continu
     p->received += length;
     int64_t position = p->requestStart + p->requestReceived;
     p->requestReceived += length;
+    if (p->stagger && !p->siblingWoken && p->requestReceived * 2 >= p->requestSize) {
+        p->siblingWoken = 1;
+        WakeSibling(p);
+    }
     const int64_t pieceLength = Content_GetPieceLength(p->content);
     const int64_t memberStart = FileList_GetMemberOffset(p->member);
     while (length > 0) {
@@ -553,8 +794,19 @@ void WebPeer_Delete(WebPeer** peer) noexcept {
     WebPeer* p = *peer;
     if (!p) return;
     CORE_CHECK_CLASS(p, WebPeerClass);
+    LeaveRing(p);
     WebGet_Delete(&p->get);
-    if (p->buffer) MEMORY_FREE(p->buffer, p->bufferSize);
+    // Pieces still in hashing are waited for and dropped: the set may be going (its lock is
+    // held), so nothing is reported to it.
+    while (p->checkCount > 0) {
+        WebPeerCheck& c = p->checks[p->checkFirst];
+        HashQueue_Wait(WebBase_GetHashQueue(p->set), &c.job);
+        MEMORY_FREE(c.buffer, p->bufferSize);
+        p->checkFirst = (p->checkFirst + 1) % WEBPEER_CHECK_DEPTH;
+        --p->checkCount;
+    }
+    FreeBuffers(p);
+    delete p->memberBases;
     Mutex_Delete(&p->textLock);
     BitField_Delete(&p->failedPieces);
     p->classHandle = nullptr;
@@ -694,6 +946,17 @@ void WebPeer_Process(WebPeer* peer) noexcept {
     if (!p->set) return;
     p->stepStart = Clock_Seconds();
     p->shaped = 0;
+    p->stagger = !p->sequential && WebBase_GetStagger(p->set);
+    if (p->stagger && !p->sibling && Busy(p->state.load())) AddSibling(p);
+    if (p->state.load() == WEBPEER_INACTIVE && (!p->stagger || MayStart(p))) WebPeer_SetState(p, WEBPEER_CONTACT);
+    CollectChecks(p, 0);
+    const int now = p->state.load();
+    if (p->pendingClose[0] && (now == WEBPEER_CONTACT || now == WEBPEER_GOOD)) {
+        char reason[WEBPEER_TEXT_ROOM];
+        Text_Copy(reason, p->pendingClose, sizeof reason);
+        p->pendingClose[0] = 0;
+        Fail(p, reason, p->pendingDelay);
+    }
     // A finished request is followed by the next one in the same step while the budget lasts:
     // a request per engine pass would leave the server idle between pieces.
     for (int round = 0; round < WEBPEER_STEP_REQUESTS; ++round) {
@@ -730,6 +993,9 @@ void WebPeer_Close(WebPeer* peer, const char* reason, int failure) noexcept {
     CORE_CHECK_POINTER(reason);
     if (peer->state.load() >= WEBPEER_FAILURE) return;
     WebGet_Close(peer->get, 1);
+    // What is in hashing is finished: good pieces are kept.
+    CollectChecks(peer, INT_MAX);
+    peer->pendingClose[0] = 0;
     Log(peer, "Closing at [%s] [R:%lldk] [E:%d]", reason, static_cast<long long>(peer->received.load() / 1024),
         peer->errors);
     GiveBackAll(peer);

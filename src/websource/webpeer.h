@@ -1,8 +1,9 @@
 // A web peer: one reliable source (an HTTP server holding the torrent's files) fetched like a
 // peer. It takes whole pieces from its set (webbase.h), asks the server for each piece's bytes
 // file by file with byte ranges (one range also covers the free pieces that follow in the same
-// file, up to WEBPEER_RANGE_PIECES more), hashes each finished piece and writes it into the
-// content when it is good; the set's host hears of verified and failed pieces.
+// file, up to WEBPEER_RANGE_PIECES more), hands each finished piece to the set's hashing
+// worker (which writes it into the content when it is good) and settles it on a later step;
+// the set's host hears of verified and failed pieces.
 //
 // A server that answers a range request with the whole file is read sequentially from then
 // on: bytes before the wanted piece are skipped by their offset in the torrent, and the
@@ -10,7 +11,12 @@
 // in "Failure" with a retry delay: a short one for a failed request, an hour after a 4xx
 // answer, after more than three failed requests in a row, or once the source has sent three
 // pieces in a row that failed their hash (retired). A redirect is learned as the source's new
-// base once a piece fetched through it has verified.
+// base once a piece fetched through it has verified; a "unique" source learns it for that
+// file's path only (each file may live elsewhere).
+//
+// Stagger (WebBase_SetStagger): a source gets a second member in a ring with the first; a
+// member waits "Inactive" while the other is in the first half of its request and starts its
+// own at that half, so the server never idles between requests.
 //
 // Threads: only the engine thread steps a web peer (through WebBase_Process). Its state and
 // byte totals are atomics, read by other threads through the set's walk.
@@ -49,6 +55,10 @@ inline constexpr int WEBPEER_STEP_REQUESTS = 16;        // requests one step may
 // same file and are free, within WEBPEER_RANGE_BYTES: small pieces do not pay a request each.
 inline constexpr int WEBPEER_RANGE_PIECES = 15;
 inline constexpr int64_t WEBPEER_RANGE_BYTES = int64_t{4} << 20;
+// Finished pieces hashed on the set's worker while the next ones arrive: at most this many
+// at once, holding no more than WEBPEER_CHECK_BYTES of buffers (one, for large pieces).
+inline constexpr int WEBPEER_CHECK_DEPTH = 4;
+inline constexpr int64_t WEBPEER_CHECK_BYTES = int64_t{8} << 20;
 inline constexpr int WEBPEER_MAX_FAILURES = 3;          // failed requests in a row before the long delay
 inline constexpr int WEBPEER_MAX_BAD_PIECES = 3;        // pieces in a row failing their hash: retired
 

@@ -11,7 +11,10 @@ error_log $1/error.log warn;
 pid $1/nginx.pid;
 events { worker_connections 64; }
 http {
-  access_log $1/access.log;
+  # The combined format with the connection's serial number last.
+  log_format withconnection '\$remote_addr - \$remote_user [\$time_local] "\$request" \$status \$body_bytes_sent '
+                            '"\$http_referer" "\$http_user_agent" \$connection';
+  access_log $1/access.log withconnection;
   keepalive_timeout 30;
   keepalive_requests 100000;
   sendfile on;

@@ -18,10 +18,10 @@ head -c 1234567 /dev/urandom > "$work/www/set/z.bin"
 start_nginx "$work/www"
 port=$nginx_port
 
-# get NAME METAFILE EXPECTED-PATH: a web-seed-only download into $work/NAME, compared.
+# get NAME METAFILE EXPECTED-PATH [OPTION...]: a web-seed-only download into $work/NAME, compared.
 get() {
   mkdir "$work/$1"
-  timeout 120 "$torva" get -q --no-peer -d "$work/$1" "$2" 2> "$work/$1.err" || fail "$1: get exited $?: $(tail -5 "$work/$1.err")"
+  timeout 120 "$torva" get -q --no-peer "${@:4}" -d "$work/$1" "$2" 2> "$work/$1.err" || fail "$1: get exited $?: $(tail -5 "$work/$1.err")"
   if [ -d "$3" ]; then
     diff -r "$3" "$work/$1/$(basename "$3")" > /dev/null || fail "$1: the files differ"
   else
@@ -34,6 +34,12 @@ get() {
 "$torva" info "$work/single.torrent" | grep -qx "web seed: http://127.0.0.1:$port/single.bin" || fail "info shows no web seed"
 get single "$work/single.torrent" "$work/www/single.bin"
 grep -q '"GET /single.bin HTTP/1.1" 206' "$work/nginx/access.log" || fail "no range requests reached nginx"
+
+# Staggered: two connections to the one source, their requests overlapping.
+: > "$work/nginx/access.log"
+get stagger "$work/single.torrent" "$work/www/single.bin" --web-stagger
+connections=$(grep '"GET /single.bin HTTP/1.1" 206' "$work/nginx/access.log" | awk '{print $NF}' | sort -u | wc -l)
+[ "$connections" -eq 2 ] || fail "stagger: $connections connections asked, not 2"
 
 # Multi-file: base URL + torrent name + path, percent-encoded; pieces span the files.
 "$torva" make -q --piece-length 64K -w "http://127.0.0.1:$port/" -o "$work/set.torrent" "$work/www/set"

@@ -54,7 +54,9 @@ class ScriptServer {
 public:
     using Handler = std::function<void(Peer&)>;
 
-    explicit ScriptServer(Handler handler) : handler_(std::move(handler)) {
+    // Connections are served one after the other, or each on its own thread when concurrent.
+    explicit ScriptServer(Handler handler, bool concurrent = false)
+        : handler_(std::move(handler)), concurrent_(concurrent) {
         listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
         int on = 1;
         setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -72,6 +74,7 @@ public:
     ~ScriptServer() {
         stop_ = true;
         thread_.join();
+        for (std::thread& t : served_) t.join();
         ::close(listen_);
     }
     ScriptServer(const ScriptServer&) = delete;
@@ -99,14 +102,20 @@ private:
             if (poll(&p, 1, 50) <= 0) continue;
             const int fd = ::accept(listen_, nullptr, nullptr);
             if (fd < 0) continue;
-            Peer peer{fd, connections_, this, {}};
-            connections_++;
-            handler_(peer);
-            ::close(fd);
+            const int index = connections_++;
+            auto serve = [this, fd, index] {
+                Peer peer{fd, index, this, {}};
+                handler_(peer);
+                ::close(fd);
+            };
+            if (concurrent_) served_.emplace_back(serve);
+            else serve();
         }
     }
 
     Handler handler_;
+    bool concurrent_ = false;
+    std::vector<std::thread> served_;
     int listen_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};

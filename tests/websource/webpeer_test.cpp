@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,7 +151,15 @@ struct Rig {
     void Load(const std::string& info, const std::vector<std::string>& urls) {
         std::vector<std::string> list;
         for (const auto& u : urls) list.push_back(Str(u));
-        const std::string torrent = Dict({{"info", info}, {"url-list", List(list)}});
+        Start(Dict({{"info", info}, {"url-list", List(list)}}));
+    }
+
+    // The torrent with one reliable source of our own keys.
+    void LoadReliable(const std::string& info, const std::string& url, int unique) {
+        Start(Dict({{"info", info}, {"reliable", Str(url)}, {"reliable-unique", Int(unique)}}));
+    }
+
+    void Start(const std::string& torrent) {
         ASSERT_EQ(Content_LoadBuffer(content, torrent.data(), static_cast<int64_t>(torrent.size()), "t.torrent"), 1);
         const std::string place = dir.path() + "/" + Content_GetName(content);
         if (Content_IsMultiFile(content)) Content_SetDirectory(content, place.c_str());
@@ -355,7 +364,7 @@ TEST(WebPeerTable, GivesUpForAnHour) {
              peer.Send("HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n");
              return true;
          }, 4, 0},
-        // One range covers the whole file: its first three pieces retire the source.
+        // One range covers the whole file: three failed pieces retire the source.
         {"corrupt bytes", [](Peer& peer, const Request& r, int, bool*) {
              const long long length = r.last - r.first + 1;
              peer.Send(Answer206(std::string(static_cast<size_t>(length), 'c'), r.first, r.last, 100000));
@@ -379,7 +388,12 @@ TEST(WebPeerTable, GivesUpForAnHour) {
         EXPECT_EQ(WebPeer_GetRetryDelay(peer), WEBPEER_LONG_DELAY);
         rig.Run([] { return false; }, 0.3);
         EXPECT_EQ(fs.requests.load(), f.maxRequests);
-        EXPECT_EQ(rig.Failed(), f.badPieces);
+        // Pieces that had arrived when the source was retired are still checked (and fail).
+        if (f.badPieces == 0) {
+            EXPECT_EQ(rig.Failed(), 0);
+        } else {
+            EXPECT_GE(rig.Failed(), f.badPieces);
+        }
         EXPECT_EQ(WebBase_GetActiveCount(rig.set), 0);
     }
 }
@@ -413,6 +427,103 @@ TEST(WebPeer, LearnsTheRedirectedBase) {
     char url[WEBPEER_URL_ROOM];
     WebPeer_GetUrl(rig.First(), url, sizeof url);
     EXPECT_EQ(std::string(url), target.Url("/mirror/"));
+}
+
+// A source whose files live on different servers ("unique"): each file's redirect is learned
+// for that file alone, once a piece through it has verified.
+TEST(WebPeer, UniqueSourceLearnsABasePerFile) {
+    const std::vector<File> files = MultiFiles();
+    FileServer one;
+    one.files["/one/a"] = files[0].data;
+    FileServer two;
+    two.files["/two/d/b%20c%231%25.bin"] = files[1].data;
+    two.files["/two/e"] = files[2].data;
+    ScriptServer first([&one](Peer& peer) { one.Serve(peer); });
+    ScriptServer second([&two](Peer& peer) { two.Serve(peer); });
+    std::mutex seenLock;
+    std::vector<std::string> seen;
+    ScriptServer origin([&](Peer& peer) {
+        for (;;) {
+            const std::string text = peer.ReadRequest();
+            if (text.empty()) return;
+            const std::string path = Parse(text).target.substr(5);   // after "/web/"
+            {
+                std::lock_guard<std::mutex> hold(seenLock);
+                seen.push_back(path);
+            }
+            const std::string location = path == "a" ? first.Url("/one/a") : second.Url("/two/" + path);
+            peer.Send("HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n");
+        }
+    });
+    Rig rig;
+    rig.LoadReliable(Info("set", files, kPiece, true), origin.Url("/web/"), 1);
+    rig.Run([&] { return rig.Complete(); });
+    ASSERT_TRUE(rig.Complete());
+    EXPECT_TRUE(OnDisk(rig, files) == Concat(files)) << "files differ";
+    std::lock_guard<std::mutex> hold(seenLock);
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "d/b%20c%231%25.bin", "e"}));
+    EXPECT_GT(one.requests.load(), 0);
+    EXPECT_GT(two.requests.load(), 1);
+    // The source's own URL stays.
+    char url[WEBPEER_URL_ROOM];
+    WebPeer_GetUrl(rig.First(), url, sizeof url);
+    EXPECT_EQ(std::string(url), origin.Url("/web/"));
+}
+
+// Stagger: the source gets a second member, whose requests start only once the request under
+// way has come halfway, and do start then (the server is paced so that requests overlap).
+TEST(WebPeer, StaggeredSiblingStartsHalfwayThroughARequest) {
+    const std::string data = Bytes(1 << 20, 9);
+    std::mutex lock;
+    std::map<int, std::pair<long long, long long>> sending;   // connection: body bytes sent, body size
+    std::vector<double> progressOfOthers;                      // at each request, how far the others were
+    std::set<int> connections;
+    ScriptServer server([&](Peer& peer) {
+        for (;;) {
+            const std::string text = peer.ReadRequest();
+            if (text.empty()) return;
+            const Request r = Parse(text);
+            const long long length = r.last - r.first + 1;
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                connections.insert(peer.index);
+                for (const auto& [other, progress] : sending) {
+                    if (other != peer.index) progressOfOthers.push_back(double(progress.first) / double(progress.second));
+                }
+                sending[peer.index] = {0, length};
+            }
+            const std::string answer = Answer206(data.substr(static_cast<size_t>(r.first), static_cast<size_t>(length)),
+                                                 r.first, r.last, static_cast<long long>(data.size()));
+            const size_t header = answer.size() - static_cast<size_t>(length);
+            peer.Send(answer.substr(0, header));
+            for (size_t at = header; at < answer.size(); at += 16384) {
+                const std::string chunk = answer.substr(at, 16384);
+                {
+                    // Counted before it goes: the client cannot have more than this.
+                    std::lock_guard<std::mutex> hold(lock);
+                    sending[peer.index].first += static_cast<long long>(chunk.size());
+                }
+                peer.Send(chunk);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            std::lock_guard<std::mutex> hold(lock);
+            sending.erase(peer.index);
+        }
+    }, true);
+    Rig rig;
+    rig.Load(Info("one.bin", {{{"one.bin"}, data}}, kPiece, false), {server.Url("/one.bin")});
+    WebBase_SetStagger(rig.set, 1);
+    rig.Run([&] { return rig.Complete(); });
+    ASSERT_TRUE(rig.Complete());
+    EXPECT_EQ(ReadFile(rig.dir.path() + "/one.bin"), data);
+    EXPECT_EQ(WebBase_GetMemberCount(rig.set), 2);
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_EQ(connections.size(), 2u);
+    ASSERT_FALSE(progressOfOthers.empty()) << "no request overlapped another";
+    for (double progress : progressOfOthers) EXPECT_GE(progress, 0.5);
+    // Sources read in order are not staggered.
+    EXPECT_EQ(WebBase_SetChunkSelection(rig.set, 0), 1);
+    EXPECT_EQ(WebBase_GetStagger(rig.set), 0);
 }
 
 // Two sources, one of which ignores ranges: both keep working and the download completes.

@@ -97,8 +97,12 @@ IFS=, read -r -a client_list <<< "$clients"
 IFS=, read -r -a pieces <<< "$piece_list"
 for piece in "${pieces[@]}"; do
   "$torva" make -q --piece-length "$piece" -w "$url" -o "$work/big-$piece.torrent" "$work/www/big.bin"
-  for _ in $(seq 1 "$runs"); do
-    for c in "${client_list[@]}"; do
+  for round in $(seq 0 $(( runs - 1 ))); do
+    # The order turns by one client each round: which download ran just before changes the
+    # cost of the next one's page-cache writes on a VM.
+    order=()
+    for k in "${!client_list[@]}"; do order+=("${client_list[$(( (k + round) % ${#client_list[@]} ))]}"); done
+    for c in "${order[@]}"; do
       case "$c" in
         torva) run torva "$work/dl" "$torva" get -q --no-peer -d "$work/dl" "$work/big-$piece.torrent" ;;
         aria2) run aria2c "$work/dl" aria2c -q --seed-time=0 --enable-dht=false --bt-enable-lpd=false \

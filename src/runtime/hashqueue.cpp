@@ -1,4 +1,6 @@
-// One worker thread hashing queued buffers in the order they came.
+// Two threads in a row: one hashes the queued buffers in the order they came, the other runs
+// the follow-up steps in the same order, so that hashing one buffer and writing the one before
+// overlap.
 #include "runtime/hashqueue.h"
 
 #include <condition_variable>
@@ -15,11 +17,15 @@ struct HashQueue {
     std::mutex lock;
     std::condition_variable work;   // a job was queued, or the worker is to stop
     std::condition_variable done;   // a job finished
-    std::deque<HashJob*> jobs;
+    std::condition_variable later;  // a digest is in and its follow-up waits
+    std::deque<HashJob*> jobs;      // to hash
+    std::deque<HashJob*> follow;    // hashed, their follow-up step to run
     std::thread worker;
+    std::thread follower;
     bool started = false;
-    bool running = false;           // the worker started; without it the caller does the jobs
+    bool running = false;           // both threads started; without them the caller does the jobs
     bool stop = false;
+    bool hashed = false;            // the hashing thread has ended
 };
 
 namespace {
@@ -33,11 +39,33 @@ void Worker(HashQueue* q) {
     std::unique_lock<std::mutex> guard(q->lock);
     for (;;) {
         q->work.wait(guard, [q] { return q->stop || !q->jobs.empty(); });
-        if (q->jobs.empty()) return;   // stopping, and nothing left
+        if (q->jobs.empty()) break;   // stopping, and nothing left
         HashJob* job = q->jobs.front();
         q->jobs.pop_front();
         guard.unlock();
-        Run(job);
+        Sha1_Compute(job->bytes, static_cast<size_t>(job->length), job->digest);
+        guard.lock();
+        if (job->after) {
+            q->follow.push_back(job);
+            q->later.notify_one();
+        } else {
+            job->state.store(HASHJOB_DONE, std::memory_order_release);
+            q->done.notify_all();
+        }
+    }
+    q->hashed = true;
+    q->later.notify_one();
+}
+
+void Follower(HashQueue* q) {
+    std::unique_lock<std::mutex> guard(q->lock);
+    for (;;) {
+        q->later.wait(guard, [q] { return q->hashed || !q->follow.empty(); });
+        if (q->follow.empty()) return;   // the hashing thread has ended, and nothing left
+        HashJob* job = q->follow.front();
+        q->follow.pop_front();
+        guard.unlock();
+        job->after(job);
         guard.lock();
         job->state.store(HASHJOB_DONE, std::memory_order_release);
         q->done.notify_all();
@@ -68,7 +96,10 @@ void HashQueue_Delete(HashQueue** queue) noexcept {
         q->stop = true;
     }
     q->work.notify_one();
-    if (q->running) q->worker.join();
+    if (q->running) {
+        q->worker.join();
+        q->follower.join();
+    }
     q->classHandle = nullptr;
     delete q;
     *queue = nullptr;
@@ -84,26 +115,35 @@ void HashQueue_Submit(HashQueue* queue, HashJob* job, const void* bytes, int len
     job->length = length;
     job->after = after;
     job->user = user;
-    {
-        std::lock_guard<std::mutex> guard(queue->lock);
-        if (!queue->started) {
-            queue->started = true;
+    // Only the submitting thread reads these flags.
+    if (!queue->started) {
+        queue->started = true;
+        try {
+            queue->follower = std::thread(Follower, queue);
             try {
                 queue->worker = std::thread(Worker, queue);
                 queue->running = true;
             } catch (...) {
-                // No thread: the caller does the jobs.
+                {
+                    std::lock_guard<std::mutex> guard(queue->lock);
+                    queue->hashed = true;   // the follower ends at once
+                }
+                queue->later.notify_one();
+                queue->follower.join();
             }
-        }
-        if (queue->running) {
-            job->state.store(HASHJOB_QUEUED, std::memory_order_relaxed);
-            queue->jobs.push_back(job);
+        } catch (...) {
+            // No threads: the caller does the jobs.
         }
     }
     if (!queue->running) {
         Run(job);
         job->state.store(HASHJOB_DONE, std::memory_order_release);
         return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(queue->lock);
+        job->state.store(HASHJOB_QUEUED, std::memory_order_relaxed);
+        queue->jobs.push_back(job);
     }
     queue->work.notify_one();
 }

@@ -1,11 +1,12 @@
-// SHA-1 of whole buffers on a worker thread, so that a thread receiving bytes at line speed
+// SHA-1 of whole buffers on worker threads, so that a thread receiving bytes at line speed
 // does not also spend a core on hashing them (nor, through a job's follow-up step, on
 // writing them).
 //
 // The caller owns each HashJob and its bytes. Between HashQueue_Submit and the moment the job
 // reads done (HashJob_IsDone or HashQueue_Wait) neither may be touched or freed. Jobs are
-// done one at a time in the order submitted, by one worker started at the first submit. A
-// queue belongs to the thread that submits to it; only its worker shares it.
+// hashed one at a time in the order submitted by one thread, and their follow-up steps run in
+// the same order on a second one (while the next job is hashed); both start at the first
+// submit. A queue belongs to the thread that submits to it; only its threads share it.
 #pragma once
 
 #include <atomic>
@@ -17,7 +18,7 @@ struct HashQueue;
 extern const char HashQueueClass[];
 
 struct HashJob;
-// Runs on the worker once the digest is in, before the job reads done.
+// Runs on the queue's second thread once the digest is in, before the job reads done.
 typedef void (*HashJobAfter)(HashJob* job);
 
 struct HashJob {
@@ -36,10 +37,10 @@ enum : int {
 };
 
 int HashQueue_Create(HashQueue** queue) noexcept;
-// Lets the jobs still queued finish, stops the worker, frees the queue and sets *queue to
+// Lets the jobs still queued finish, stops the threads, frees the queue and sets *queue to
 // null; a null *queue is ignored.
 void HashQueue_Delete(HashQueue** queue) noexcept;
-// Queues the job. When the worker could not be started it is done at once, on the caller's
+// Queues the job. When the threads could not be started it is done at once, on the caller's
 // thread.
 void HashQueue_Submit(HashQueue* queue, HashJob* job, const void* bytes, int length, HashJobAfter after = nullptr,
                       void* user = nullptr) noexcept;

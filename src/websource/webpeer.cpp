@@ -26,6 +26,8 @@
 extern const char WebPeerClass[] = "BASE\\webpeer";
 static const char* const kCoreSource = WebPeerClass;
 
+constexpr int WEBPEER_WRITE_SIZE = 256 * 1024;
+
 // A finished piece being hashed on one of the set's workers, which also writes it when it is
 // good. It stays taken from the set until the engine has settled it.
 struct WebPeerCheck {
@@ -348,7 +350,15 @@ int CheckDepth(const WebPeer* p) {
 void WriteWhenGood(HashJob* job) {
     WebPeerCheck* c = static_cast<WebPeerCheck*>(job->user);
     c->good = std::memcmp(job->digest, c->expected, SHA1_DIGEST_SIZE) == 0 ? 1 : 0;
-    c->written = c->good && FileList_WriteShared(c->files, c->position, job->bytes, job->length) ? 1 : 0;
+    c->written = 0;
+    if (!c->good) return;
+    const uint8_t* bytes = static_cast<const uint8_t*>(job->bytes);
+    for (int done = 0; done < job->length;) {
+        const int part = std::min(job->length - done, WEBPEER_WRITE_SIZE);
+        if (!FileList_WriteShared(c->files, c->position + done, bytes + done, part)) return;
+        done += part;
+    }
+    c->written = 1;
 }
 
 // A hashed piece: settled when good (written by the worker, or here when the worker's write

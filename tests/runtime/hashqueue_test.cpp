@@ -1,5 +1,5 @@
-// The hashing worker: digests of many jobs, the follow-up step on the worker before a job
-// reads done, and a queue deleted with jobs still waiting.
+// The hashing threads: digests of many jobs, the follow-up step off the caller's thread before
+// a job reads done, and a queue deleted with jobs still waiting.
 #include "runtime/hashqueue.h"
 
 #include <gtest/gtest.h>
@@ -32,7 +32,7 @@ void Note(HashJob* job) {
 
 }  // namespace
 
-TEST(HashQueue, DigestsAndFollowUpsOnTheWorker) {
+TEST(HashQueue, DigestsAndFollowUpsOffTheCallersThread) {
     HashQueue* queue = nullptr;
     ASSERT_EQ(HashQueue_Create(&queue), 1);
     constexpr int kJobs = 40;

@@ -1,6 +1,6 @@
 // RC4. The permutation is kept in 32-bit cells (byte cells cost partial-register stalls on
-// x86), and the key stream is gathered eight bytes at a time so the data is read and written
-// in words.
+// x86), the two indices in bytes (they wrap by themselves, with no masking), and the key
+// stream is gathered eight bytes at a time so the data is read and written in words.
 #include "runtime/rc4.h"
 
 #include <cstring>
@@ -77,16 +77,16 @@ void Rc4_Crypt(Rc4* rc4, void* buffer, size_t length) noexcept {
     CORE_CHECK_POINTER(buffer);
     uint8_t* p = static_cast<uint8_t*>(buffer);
     uint32_t* s = rc4->s;
-    uint32_t x = rc4->i, y = rc4->j;
+    uint8_t x = static_cast<uint8_t>(rc4->i), y = static_cast<uint8_t>(rc4->j);
     uint32_t tx, ty;
-#define RC4_NEXT()                 \
-    (x = (x + 1) & 0xFF,           \
-     tx = s[x],                    \
-     y = (y + tx) & 0xFF,          \
-     ty = s[y],                    \
-     s[x] = ty,                    \
-     s[y] = tx,                    \
-     static_cast<uint64_t>(s[(tx + ty) & 0xFF]))
+#define RC4_NEXT()                         \
+    (++x,                                  \
+     tx = s[x],                            \
+     y = static_cast<uint8_t>(y + tx),     \
+     ty = s[y],                            \
+     s[x] = ty,                            \
+     s[y] = tx,                            \
+     static_cast<uint64_t>(s[static_cast<uint8_t>(tx + ty)]))
     while (length >= 8) {
         uint64_t stream = RC4_NEXT();
         stream |= RC4_NEXT() << 8;

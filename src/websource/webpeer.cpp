@@ -28,8 +28,8 @@ static const char* const kCoreSource = WebPeerClass;
 
 constexpr int WEBPEER_WRITE_SIZE = 256 * 1024;
 
-// A finished piece being hashed on one of the set's workers, which also writes it when it is
-// good. It stays taken from the set until the engine has settled it.
+// A finished piece being hashed and, when good, written by the set's hash queue. It stays
+// taken from the set until the engine has settled it.
 struct WebPeerCheck {
     HashJob job;
     uint8_t* buffer;
@@ -344,9 +344,10 @@ int CheckDepth(const WebPeer* p) {
     return static_cast<int>(std::clamp<int64_t>(fit, 1, WEBPEER_CHECK_DEPTH));
 }
 
-// On a worker, once the digest is in: a good piece is written there too, so that the engine
-// thread only receives. The bytes match the metafile's hash, so they are the same bytes a
-// peer may have brought for the piece meanwhile.
+// On the hash queue's second thread, once the digest is in: a good piece is written there, so
+// that the engine thread only receives. The bytes match the metafile's hash, so they are the
+// same bytes a peer may have brought for the piece meanwhile. In parts: large writes into the
+// page cache are much slower on some machines (VMs) than a few of 256 KiB.
 void WriteWhenGood(HashJob* job) {
     WebPeerCheck* c = static_cast<WebPeerCheck*>(job->user);
     c->good = std::memcmp(job->digest, c->expected, SHA1_DIGEST_SIZE) == 0 ? 1 : 0;

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <new>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "content/filelist.h"
@@ -101,6 +102,7 @@ void AddUrl(UrlList* list, const char* data, int length, const char* label) {
 // verification have an entry.
 struct ContentBlocks {
     std::unordered_map<int, std::vector<uint64_t>> pieces;
+    std::unordered_set<int> sealed;
 };
 
 namespace {
@@ -868,6 +870,21 @@ int Content_IsPieceWritten(Content* content, int index) noexcept {
 void Content_ForgetBlocks(Content* content, int index) noexcept {
     CORE_CHECK_CLASS(content, ContentClass);
     if (content->blocks) content->blocks->pieces.erase(index);
+}
+
+void Content_SealPiece(Content* content, int index, int sealed) noexcept {
+    CORE_CHECK_CLASS(content, ContentClass);
+    if (!sealed) {
+        if (content->blocks) content->blocks->sealed.erase(index);
+        return;
+    }
+    if (!content->blocks) content->blocks = new (std::nothrow) ContentBlocks;
+    if (content->blocks) content->blocks->sealed.insert(index);
+}
+
+int Content_IsPieceSealed(Content* content, int index) noexcept {
+    CORE_CHECK_CLASS(content, ContentClass);
+    return content->blocks && content->blocks->sealed.count(index) ? 1 : 0;
 }
 
 void Content_SetEncryptedOnly(Content* content, int on) noexcept {

@@ -122,6 +122,11 @@ int Content_WriteBlock(Content* content, int index, int offset, const void* byte
 int Content_IsPieceWritten(Content* content, int index) noexcept;
 // Forgets what was written into the piece (after its verification, good or bad).
 void Content_ForgetBlocks(Content* content, int index) noexcept;
+// A sealed piece is being written whole, already verified, by another thread (a web seed's
+// piece): received blocks of it are not to be written meanwhile, or they could land over the
+// verified bytes after the check.
+void Content_SealPiece(Content* content, int index, int sealed) noexcept;
+int Content_IsPieceSealed(Content* content, int index) noexcept;
 // The transfer accepts only encrypted peer connections (default 0).
 void Content_SetEncryptedOnly(Content* content, int on) noexcept;
 int Content_GetEncryptedOnly(Content* content) noexcept;

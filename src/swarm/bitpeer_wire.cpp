@@ -179,7 +179,8 @@ void ReceiveBlock(BitPeer* p, int index, int begin, const uint8_t* block, int le
     }
     const double now = BitPeer_Now();
     const double interval = p->lastBlock > 0 ? now - p->lastBlock : 0;
-    if (WeHave(p, static_cast<uint32_t>(index))) {
+    // A piece we have, or one a web seed's verified copy is being written over, takes no block.
+    if (WeHave(p, static_cast<uint32_t>(index)) || Content_IsPieceSealed(p->content, index)) {
         BitPeer_Log(p, "Received %d:%d:%d in %.2f secs", index, begin, length, interval);
         p->received += length;
         p->discarded += length;

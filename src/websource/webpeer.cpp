@@ -366,6 +366,7 @@ void WriteWhenGood(HashJob* job) {
 // failed, which also records the error), counted either way, and released.
 void Finish(WebPeer* p, int piece, const uint8_t* bytes, int size, const uint8_t* digest, bool written,
             bool sameRequest) {
+    Content_SealPiece(p->content, piece, 0);
     if (HavePiece(p, piece)) {
         // A peer brought it first: the verified bytes on disk are not written over.
         Log(p, "Piece %d arrived from elsewhere first", piece);
@@ -452,6 +453,7 @@ void Deliver(WebPeer* p) {
         if (expected) std::memcpy(c.expected, expected, SHA1_DIGEST_SIZE);
         else std::memset(c.expected, 0, SHA1_DIGEST_SIZE);
         c.good = c.written = 0;
+        Content_SealPiece(p->content, piece, 1);
         HashQueue_Submit(queue, &c.job, c.buffer, c.size, WriteWhenGood, &c);
         p->buffer = NewBuffer(p);
         // A redirected request's piece is settled before the next request, so that a good
@@ -812,6 +814,7 @@ void WebPeer_Delete(WebPeer** peer) noexcept {
     while (p->checkCount > 0) {
         WebPeerCheck& c = p->checks[p->checkFirst];
         HashQueue_Wait(WebBase_GetHashQueue(p->set), &c.job);
+        Content_SealPiece(p->content, c.piece, 0);
         MEMORY_FREE(c.buffer, p->bufferSize);
         p->checkFirst = (p->checkFirst + 1) % WEBPEER_CHECK_DEPTH;
         --p->checkCount;

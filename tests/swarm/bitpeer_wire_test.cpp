@@ -430,6 +430,27 @@ TEST(PeerWire, CorruptPiecesBlockThePeer) {
     EXPECT_TRUE(r.log.Has("Piece results [Good:0 Corrupt:2 Bad:0] Errors=2 *Blocked*")) << r.log.All();
 }
 
+// Blocks of a piece whose verified copy a web seed is writing are dropped: written after the
+// check, they would stand on disk in place of the verified bytes.
+TEST(PeerWire, BlocksOfASealedPieceAreDropped) {
+    Remote r(false);
+    ASSERT_TRUE(r.Connect(false));
+    auto frames = r.Say(Message(5, std::string("\xFC", 1)) + Message(1), 40);
+    ASSERT_GE(Count(frames, STREAM_REQUEST), 3) << r.log.All();
+    Content_SealPiece(r.side.content, 0, 1);
+    std::string replies;
+    for (int b = 0; b < kPiece; b += 16384) replies += Message(7, Be32(0) + Be32(b) + std::string(16384, 'g'));
+    r.Say(replies, 60);
+    EXPECT_FALSE(Content_IsPieceWritten(r.side.content, 0));
+    int good = 0, corrupt = 0, bad = 0;
+    BitPeer_GetPieceResults(r.peer, &good, &corrupt, &bad);
+    EXPECT_EQ(good + corrupt + bad, 0) << r.log.All();
+    std::string back(16384, 0);
+    Content_ReadPiece(r.side.content, 0, 0, back.data(), 16384);
+    EXPECT_NE(back, std::string(16384, 'g'));
+    EXPECT_FALSE(r.Closed());
+}
+
 TEST(PeerWire, KeepAliveAnsweredOnceAndProbesNotEchoed) {
     Remote r(true);
     ASSERT_TRUE(r.Connect(false));

@@ -115,6 +115,6 @@ void WebBase_ReportVerified(WebBase* set, int piece) noexcept;
 void WebBase_ReportFailed(WebBase* set, int piece) noexcept;
 int WebBase_AllowRequest(WebBase* set, const char* source, int64_t bytes) noexcept;
 double WebBase_GetShortDelay(WebBase* set) noexcept;
-// The worker that hashes the members' finished pieces and writes the good ones (null when it
-// could not be made: the members then do it themselves).
+// The queue whose threads hash the members' finished pieces and write the good ones (null
+// when it could not be made: the members then do it themselves).
 HashQueue* WebBase_GetHashQueue(WebBase* set) noexcept;

@@ -167,27 +167,30 @@ void AddSibling(WebPeer* p) {
     Log(p, "Added a staggered sibling");
 }
 
+// Walks the other members of p's stagger ring until fn returns true; true when it did.
+template <class Fn>
+bool AnySibling(WebPeer* p, Fn fn) {
+    int steps = 0;
+    for (WebPeer* s = p->sibling; s && s != p && steps < kRingLimit; s = s->sibling, ++steps) {
+        if (fn(s)) return true;
+    }
+    return false;
+}
+
 // A member of a stagger ring may ask when no other member is starting a request or is still
 // in the first half of one. (The one halfway through wakes an idle sibling; one that finishes
 // while another is past its half goes on at once, else the two would take turns.)
 bool MayStart(WebPeer* p) {
-    int steps = 0;
-    for (WebPeer* s = p->sibling; s && s != p && steps < kRingLimit; s = s->sibling, ++steps) {
+    return !AnySibling(p, [](WebPeer* s) {
         const int state = s->state.load();
-        if (state == WEBPEER_STARTUP || state == WEBPEER_CONTACT) return false;
-        if (state == WEBPEER_GOOD && !s->siblingWoken) return false;
-    }
-    return true;
+        return state == WEBPEER_STARTUP || state == WEBPEER_CONTACT || (state == WEBPEER_GOOD && !s->siblingWoken);
+    });
 }
 
-// Halfway through a request: the first idle sibling starts its own.
+// Halfway through a request: the next member of the ring starts its own, when it is idle.
 void WakeSibling(WebPeer* p) {
-    int steps = 0;
-    for (WebPeer* s = p->sibling; s && s != p && steps < kRingLimit; s = s->sibling, ++steps) {
-        if (s->state.load() != WEBPEER_INACTIVE) return;
-        WebPeer_SetState(s, WEBPEER_CONTACT);
-        return;
-    }
+    WebPeer* next = p->sibling;
+    if (next && next != p && next->state.load() == WEBPEER_INACTIVE) WebPeer_SetState(next, WEBPEER_CONTACT);
 }
 
 void LeaveRing(WebPeer* p) {
@@ -273,13 +276,17 @@ FileListMember* MemberAt(FileList* files, int64_t w) {
     return nullptr;
 }
 
+// Where a file's learned base stands, or would stand, in the sorted records.
+std::vector<WebPeerMemberBase>::iterator FindBase(std::vector<WebPeerMemberBase>& bases, uint32_t key) {
+    return std::lower_bound(bases.begin(), bases.end(), key,
+                            [](const WebPeerMemberBase& b, uint32_t k) { return b.key < k; });
+}
+
 // The base learned for one file in unique mode, or null.
 const char* MemberBase(WebPeer* p, uint32_t key) {
     if (!p->memberBases) return nullptr;
-    const std::vector<WebPeerMemberBase>& bases = *p->memberBases;
-    auto at = std::lower_bound(bases.begin(), bases.end(), key,
-                               [](const WebPeerMemberBase& b, uint32_t k) { return b.key < k; });
-    return at != bases.end() && at->key == key ? at->base : nullptr;
+    const auto at = FindBase(*p->memberBases, key);
+    return at != p->memberBases->end() && at->key == key ? at->base : nullptr;
 }
 
 // The current request went elsewhere by redirect.
@@ -309,8 +316,7 @@ void LearnBase(WebPeer* p) {
         if (!p->memberBases) p->memberBases = new (std::nothrow) std::vector<WebPeerMemberBase>;
         if (!p->memberBases) return;
         std::vector<WebPeerMemberBase>& bases = *p->memberBases;
-        auto at = std::lower_bound(bases.begin(), bases.end(), p->requestKey,
-                                   [](const WebPeerMemberBase& b, uint32_t key) { return b.key < key; });
+        auto at = FindBase(bases, p->requestKey);
         if (at == bases.end() || at->key != p->requestKey) {
             WebPeerMemberBase added{};
             added.key = p->requestKey;
@@ -690,11 +696,11 @@ int ContentCallback(WebGet* webget, void* user) {
     GiveBackAhead(p);
     // Its stagger siblings would read the same files from the start again: they stop.
     p->stagger = 0;
-    int steps = 0;
-    for (WebPeer* s = p->sibling; s && s != p && steps < kRingLimit; s = s->sibling, ++steps) {
+    AnySibling(p, [](WebPeer* s) {
         s->retryDelay = WEBPEER_LONG_DELAY;
         WebPeer_Close(s, "Webserver appears to only support sequential reads", 1);
-    }
+        return false;
+    });
     return 1;
 }
 

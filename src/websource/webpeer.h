@@ -1,8 +1,8 @@
 // A web peer: one reliable source (an HTTP server holding the torrent's files) fetched like a
 // peer. It takes whole pieces from its set (webbase.h), asks the server for each piece's bytes
 // file by file with byte ranges (one range also covers the free pieces that follow in the same
-// file, up to WEBPEER_RANGE_PIECES more), hands each finished piece to the set's hashing
-// worker (which writes it into the content when it is good) and settles it on a later step;
+// file, up to WEBPEER_RANGE_PIECES more), hands each finished piece to the set's hash queue
+// (which writes it into the content when it is good) and settles it on a later step;
 // the set's host hears of verified and failed pieces.
 //
 // A server that answers a range request with the whole file is read sequentially from then
@@ -55,7 +55,7 @@ inline constexpr int WEBPEER_STEP_REQUESTS = 16;        // requests one step may
 // same file and are free, within WEBPEER_RANGE_BYTES: small pieces do not pay a request each.
 inline constexpr int WEBPEER_RANGE_PIECES = 15;
 inline constexpr int64_t WEBPEER_RANGE_BYTES = int64_t{4} << 20;
-// Finished pieces hashed on the set's worker while the next ones arrive: at most this many
+// Finished pieces in the set's hash queue while the next ones arrive: at most this many
 // at once, holding no more than WEBPEER_CHECK_BYTES of buffers (one, for large pieces).
 inline constexpr int WEBPEER_CHECK_DEPTH = 4;
 inline constexpr int64_t WEBPEER_CHECK_BYTES = int64_t{8} << 20;

@@ -9,6 +9,7 @@ usage() {
 usage: bench/leech_compare.sh [--size MiB] [--seed libtorrent|qbittorrent|all]
                               [--crypto plain|rc4|all] [--runs N] [--torva PATH] [--torva-b PATH]
                               [--leechers torva,aria2,libtorrent] [--csv FILE] [--piece-kib KiB]
+                              [--no-warmup]
   --size MiB    content size (default 1024)
   --seed        which seed(s) to serve from (default all)
   --crypto      plain: the seed refuses encryption; rc4: the seed requires it (default all)
@@ -18,6 +19,8 @@ usage: bench/leech_compare.sh [--size MiB] [--seed libtorrent|qbittorrent|all]
   --leechers    comma-separated subset, in the order to run them (default torva,aria2,libtorrent)
   --csv FILE    also write the table as CSV
   --piece-kib   piece length: 256, 512, 1024, 2048 or 4096 (default 256)
+  --no-warmup   measure from the first download of a fresh seed (by default one download,
+                not reported, comes first so that every leecher finds the seed warm)
 EOF
 }
 
@@ -38,6 +41,7 @@ torva_b=""
 leechers="torva,aria2,libtorrent"
 csv=""
 piece_kib=256
+warmup=1
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -50,6 +54,7 @@ while [ $# -gt 0 ]; do
     --leechers) leechers="$2"; shift 2 ;;
     --csv) csv="$2"; shift 2 ;;
     --piece-kib) piece_kib="$2"; shift 2 ;;
+    --no-warmup) warmup=0; shift ;;
     -h|--help) usage; exit 0 ;;
     *) echo "leech_compare: unknown option $1" >&2; usage >&2; exit 2 ;;
   esac
@@ -401,7 +406,7 @@ run_leecher() {  # seed crypto leecher run
     echo "leech_compare: $leecher from $seed ($crypto) $status; its last output:" >&2
     tail -n 5 "$work/leech.out" "$work/leech.err" >&2 || true
   fi
-  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$seed" "$crypto" "$leecher" "$run" "$status" "${result#*$'\t'}" >> "$work/rows.tsv"
+  [ "$run" = warm-up ] || printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$seed" "$crypto" "$leecher" "$run" "$status" "${result#*$'\t'}" >> "$work/rows.tsv"
   echo "leech_compare: $seed $crypto $leecher run $run: $status $(tr '\t' ' ' <<< "${result#*$'\t'}")" >&2
   rm -rf "$dl"
 }
@@ -411,9 +416,12 @@ for seed in $seeds; do
   for crypto in $cryptos; do
     "start_${seed}_seed" "$crypto"
     # The first download from a fresh seed also pays for the seed's warm-up (its first
-    # reads of the content): the order turns by one leecher each run, so with --runs N equal
-    # to the number of leechers each of them goes first once.
+    # reads of the content: up to 1.5 CPU seconds per GiB more in the seed on this VM), so one
+    # download that is not reported comes first.
+    # The order also turns by one leecher each run, so with --runs N equal to the number of
+    # leechers each of them goes first once.
     count=${#leecher_list[@]}
+    [ "$warmup" = 1 ] && run_leecher "$seed" "$crypto" "${leecher_list[$((count - 1))]}" warm-up
     for run in $(seq 1 "$runs"); do
       for k in $(seq 0 $((count - 1))); do
         run_leecher "$seed" "$crypto" "${leecher_list[$(( (k + run - 1) % count ))]}" "$run"

@@ -214,6 +214,22 @@ int Content_AcceptPieceData(Content* content, int index, const void* bytes, int 
     return Settle(content, index);
 }
 
+int Content_AcceptWrittenPiece(Content* content, int index, const uint8_t digest[SHA1_DIGEST_SIZE],
+                               int* failed) noexcept {
+    CORE_CHECK_CLASS(content, ContentClass);
+    CORE_CHECK_POINTER(digest);
+    CORE_CHECK_POINTER(failed);
+    *failed = 0;
+    if (!BitField_HasIndex(content->have, index)) return 0;
+    Content_ForgetBlocks(content, index);
+    if (!BitField_Get(content->have, index) && !Matches(content, index, digest)) {
+        ++content->failedCount;
+        *failed = 1;
+        return 0;
+    }
+    return Content_SettleWrittenPiece(content, index);
+}
+
 int Content_SettleWrittenPiece(Content* content, int index) noexcept {
     CORE_CHECK_CLASS(content, ContentClass);
     if (!BitField_HasIndex(content->have, index)) return 0;

@@ -34,6 +34,11 @@ int Content_AuthenticatePieceData(Content* content, int index, const void* bytes
 // The same with the digest computed elsewhere (on a hashing thread) from those bytes.
 int Content_AcceptPieceData(Content* content, int index, const void* bytes, int length,
                             const uint8_t digest[SHA1_DIGEST_SIZE], int* failed) noexcept;
+// A piece written to the files in parts, with the digest of those bytes taken as they came:
+// good settles it as above, bad raises the failed count (*failed = 1); either way the record
+// of its written blocks is dropped (a bad piece is fetched whole again).
+int Content_AcceptWrittenPiece(Content* content, int index, const uint8_t digest[SHA1_DIGEST_SIZE],
+                               int* failed) noexcept;
 // A piece whose bytes another thread hashed, found good and wrote (FileList_WriteShared):
 // settled as above. 1 when it counts as had.
 int Content_SettleWrittenPiece(Content* content, int index) noexcept;

@@ -577,6 +577,7 @@ int BitPeer_Create(BitPeer** peer) noexcept {
     p->closeComplete = 1;
     p->order = BASE_ORDER_SCARCITY;
     p->lastCorrupt = -1;
+    p->assembly.index = -1;
     p->created = p->reference = BitPeer_Now();
     Stream_Create(&p->stream);
     Stream_SetParent(p->stream, p);
@@ -607,6 +608,7 @@ void BitPeer_Delete(BitPeer** peer) noexcept {
     BitField_Delete(&p->peerBits);
     BitField_Delete(&p->advertised);
     BitField_Delete(&p->scratch);
+    BitPeer_FreeAssembly(p);
     explicit_bzero(p->privateKey, sizeof p->privateKey);
     explicit_bzero(p->secret, sizeof p->secret);
     MEMORY_FREE(p, sizeof(BitPeer));

@@ -10,6 +10,18 @@
 
 struct IPList;
 
+struct Sha1;
+
+// The in-order blocks of one piece received and not yet written (bitpeer_wire.cpp).
+struct BitPeerAssembly {
+    int index;          // -1: none
+    int start;          // piece offset of buffer[0]; below it the run is written already
+    int next;           // piece offset the next in-order block must have
+    int capacity;
+    uint8_t* buffer;
+    Sha1* sha;          // the piece's bytes 0..next
+};
+
 struct BitPeerFastEntry {
     int index;
     int active;
@@ -107,6 +119,7 @@ struct BitPeer {
     int corruptRetry;
     int messages;               // messages read since the handshake
     int holdFlush;              // while a read is handled: requests go out together after it
+    BitPeerAssembly assembly;
 };
 CORE_TAG_FIRST(BitPeer);
 
@@ -117,3 +130,5 @@ double BitPeer_Now() noexcept;
 int BitPeer_AnnounceHaves(BitPeer* peer) noexcept;
 // Gives every queued request back to the picker and empties the queue.
 void BitPeer_ReleaseRequests(BitPeer* peer) noexcept;
+// Frees the gathering buffer (the connection is deleted).
+void BitPeer_FreeAssembly(BitPeer* peer) noexcept;

@@ -1,6 +1,7 @@
 // The peer wire messages of a Good connection: reading and checking every message, choking
 // and interest, requests issued and answered, blocks written and pieces verified, and the
 // allowed-fast set.
+#include <atomic>
 #include <cstring>
 
 #include "content/content.h"
@@ -145,10 +146,11 @@ bool Pick(BitPeer* p) {
 
 // --- Receiving a block ------------------------------------------------------------------------
 
-void VerifyPiece(BitPeer* p, int index) {
+// The outcome of a completed piece for this connection's counts: good, corrupt (failed), or
+// neither (it could not be checked).
+void Judge(BitPeer* p, int index, int good, int failed) {
     const int size = Content_GetPieceSize(p->content, index);
-    int failed = 0;
-    if (Content_AuthenticatePiece(p->content, index, &failed)) {
+    if (good) {
         ++p->good;
         p->confirmed += size;
         if (p->host.verified) p->host.verified(p->host.user, p, index);
@@ -170,6 +172,130 @@ void VerifyPiece(BitPeer* p, int index) {
     }
 }
 
+void VerifyPiece(BitPeer* p, int index) {
+    int failed = 0;
+    const int good = Content_AuthenticatePiece(p->content, index, &failed);
+    Judge(p, index, good, failed);
+}
+
+void NoteResumedCorrupt(BitPeer* p, int index) {
+    if (!p->corruptRetry || p->lastCorrupt != index) return;
+    BitPeer_Log(p, "Resumed corrupt partial slice now complete");
+    p->corruptRetry = 0;
+}
+
+// --- Gathering in-order blocks ------------------------------------------------------------------
+
+// Bytes of gathering buffers the connections hold, against BITPEER_ASSEMBLY_BUDGET.
+std::atomic<int64_t> gAssemblyBytes{0};
+
+bool TakeAssemblyBuffer(BitPeer* p) {
+    BitPeerAssembly& a = p->assembly;
+    if (a.buffer) return true;
+    const int pieceLength = Content_GetPieceLength(p->content);
+    const int capacity = pieceLength < BITPEER_ASSEMBLY_BYTES ? pieceLength : BITPEER_ASSEMBLY_BYTES;
+    if (capacity <= 0) return false;
+    if (gAssemblyBytes.fetch_add(capacity) + capacity > BITPEER_ASSEMBLY_BUDGET) {
+        gAssemblyBytes -= capacity;
+        return false;
+    }
+    if (!a.sha && !Sha1_Create(&a.sha)) {
+        gAssemblyBytes -= capacity;
+        return false;
+    }
+    a.buffer = static_cast<uint8_t*>(MEMORY_ALLOC(capacity));
+    a.capacity = capacity;
+    return true;
+}
+
+// Writes what the buffer holds. When the write fails those blocks go back to the picker and
+// the gathering ends (nothing of it is in the files).
+bool WriteRun(BitPeer* p) {
+    BitPeerAssembly& a = p->assembly;
+    const int length = a.next - a.start;
+    if (length == 0) return true;
+    if (Content_WriteBlock(p->content, a.index, a.start, a.buffer, length)) {
+        a.start = a.next;
+        return true;
+    }
+    ++p->errors;
+    BitPeer_Log(p, "Receiver unable to write (%d)", p->errors);
+    if (p->host.release) {
+        for (int at = a.start; at < a.next; at += SLICE_PEER_SLICE_SIZE) {
+            const int n = a.next - at < SLICE_PEER_SLICE_SIZE ? a.next - at : SLICE_PEER_SLICE_SIZE;
+            p->host.release(p->host.user, p, a.index, at, n);
+        }
+    }
+    a.index = -1;
+    return false;
+}
+
+// Ends the gathering: what is held goes to the files, unless the piece is had or sealed
+// meanwhile (then it is not needed and must not be written over the checked bytes).
+void FinishAssembly(BitPeer* p) {
+    BitPeerAssembly& a = p->assembly;
+    if (a.index < 0) return;
+    if (!WeHave(p, static_cast<uint32_t>(a.index)) && !Content_IsPieceSealed(p->content, a.index)) WriteRun(p);
+    a.index = -1;
+}
+
+// Before a slice of the piece being gathered leaves this connection: whoever fetches it next
+// finds the blocks before it in the files.
+void FinishAssemblyOf(BitPeer* p, int index) {
+    if (p->assembly.index == index) FinishAssembly(p);
+}
+
+bool StartAssembly(BitPeer* p, int index) {
+    if (!TakeAssemblyBuffer(p)) return false;
+    BitPeerAssembly& a = p->assembly;
+    a.index = index;
+    a.start = a.next = 0;
+    Sha1_Reset(a.sha);
+    return true;
+}
+
+// Adds the block that continues the run; false (the gathering ended) when it does not fit or
+// the run could not be written to make room.
+bool Gather(BitPeer* p, const uint8_t* block, int length) {
+    BitPeerAssembly& a = p->assembly;
+    if (length > a.capacity) {
+        FinishAssembly(p);
+        return false;
+    }
+    if (a.next - a.start + length > a.capacity && !WriteRun(p)) return false;
+    std::memcpy(a.buffer + (a.next - a.start), block, static_cast<size_t>(length));
+    Sha1_Update(a.sha, block, static_cast<size_t>(length));
+    a.next += length;
+    return true;
+}
+
+// The piece came whole and in order: checked by the digest taken on arrival. When all of it
+// is in the buffer it is written only if good.
+void CompleteAssembly(BitPeer* p) {
+    BitPeerAssembly& a = p->assembly;
+    const int index = a.index;
+    uint8_t digest[SHA1_DIGEST_SIZE];
+    Sha1_Final(a.sha);
+    Sha1_GetDigest(a.sha, digest, sizeof digest);
+    int failed = 0, good = 0;
+    if (a.start == 0) {
+        good = Content_AcceptPieceData(p->content, index, a.buffer, a.next, digest, &failed);
+        a.index = -1;
+        if (!good && !failed) {
+            // Our disk failed, not the peer: nothing is charged; the piece is picked again.
+            ++p->errors;
+            BitPeer_Log(p, "Receiver unable to write (%d)", p->errors);
+            return;
+        }
+    } else {
+        if (!WriteRun(p)) return;
+        a.index = -1;
+        good = Content_AcceptWrittenPiece(p->content, index, digest, &failed);
+    }
+    NoteResumedCorrupt(p, index);
+    Judge(p, index, good, failed);
+}
+
 void ReceiveBlock(BitPeer* p, int index, int begin, const uint8_t* block, int length) {
     if (!SliceQueue_Remove(p->requests, index, begin, length)) {
         ++p->errors;
@@ -179,6 +305,7 @@ void ReceiveBlock(BitPeer* p, int index, int begin, const uint8_t* block, int le
     }
     const double now = BitPeer_Now();
     const double interval = p->lastBlock > 0 ? now - p->lastBlock : 0;
+    BitPeerAssembly& a = p->assembly;
     // A piece we have, or one a web seed's verified copy is being written over, takes no block.
     if (WeHave(p, static_cast<uint32_t>(index)) || Content_IsPieceSealed(p->content, index)) {
         BitPeer_Log(p, "Received %d:%d:%d in %.2f secs", index, begin, length, interval);
@@ -187,9 +314,19 @@ void ReceiveBlock(BitPeer* p, int index, int begin, const uint8_t* block, int le
         BitPeer_Log(p, "Receiver discarding %d bytes", length);
         Average(&p->averageReceive, interval);
         p->lastBlock = p->lastActivity = now;
+        if (a.index == index) a.index = -1;
         return;
     }
-    if (!Content_WriteBlock(p->content, index, begin, block, length)) {
+    bool gathered = false;
+    if (a.index == index && begin == a.next) {
+        gathered = Gather(p, block, length);
+    } else {
+        FinishAssembly(p);
+        if (begin == 0 && length < Content_GetPieceSize(p->content, index) && StartAssembly(p, index)) {
+            gathered = Gather(p, block, length);
+        }
+    }
+    if (!gathered && !Content_WriteBlock(p->content, index, begin, block, length)) {
         // Our disk failed, not the peer: the block goes back to be fetched again, nothing is
         // verified and nothing is charged to the peer.
         ++p->errors;
@@ -201,10 +338,16 @@ void ReceiveBlock(BitPeer* p, int index, int begin, const uint8_t* block, int le
     p->received += length;
     Average(&p->averageReceive, interval);
     p->lastBlock = p->lastActivity = now;
-    if (p->corruptRetry && p->lastCorrupt == index && Content_IsPieceWritten(p->content, index)) {
-        BitPeer_Log(p, "Resumed corrupt partial slice now complete");
-        p->corruptRetry = 0;
+    if (gathered) {
+        if (a.next == Content_GetPieceSize(p->content, index)) {
+            CompleteAssembly(p);
+            return;
+        }
+        if (SliceQueue_HasPiece(p->requests, index)) return;
+        // The rest of the piece comes from elsewhere: what is held goes to the files now.
+        FinishAssembly(p);
     }
+    if (p->corruptRetry && p->lastCorrupt == index && Content_IsPieceWritten(p->content, index)) NoteResumedCorrupt(p, index);
     // Complete only when no slice of it is still expected here and every block of it is in the
     // content: slices handed out to other connections, or rejected and handed back, are not.
     if (SliceQueue_HasPiece(p->requests, index) || !Content_IsPieceWritten(p->content, index)) return;
@@ -344,6 +487,7 @@ bool OnReject(BitPeer* p, const uint8_t* m, uint32_t length) {
         return true;
     }
     BitPeer_Log(p, "[Read] Fast-HaveReject (Successful %d:%d:%d)", i, b, n);
+    FinishAssemblyOf(p, i);
     if (p->host.release) p->host.release(p->host.user, p, i, b, n);
     return true;
 }
@@ -691,6 +835,7 @@ int BitPeer_CancelAll(BitPeer* peer) noexcept {
 
 int BitPeer_CancelPiece(BitPeer* peer, int index) noexcept {
     BitPeer* p = BitPeer_Checked(peer);
+    FinishAssemblyOf(p, index);
     SliceNode* node = SliceQueue_First(p->requests);
     while (node) {
         SliceNode* next = SliceQueue_Next(p->requests, node);
@@ -721,6 +866,7 @@ int BitPeer_SendHave(BitPeer* peer, int index) noexcept {
 
 void BitPeer_ReleaseRequests(BitPeer* peer) noexcept {
     BitPeer* p = BitPeer_Checked(peer);
+    FinishAssembly(p);
     if (p->host.release) {
         for (SliceNode* node = SliceQueue_First(p->requests); node; node = SliceQueue_Next(p->requests, node)) {
             int index = 0, begin = 0, length = 0;
@@ -729,6 +875,16 @@ void BitPeer_ReleaseRequests(BitPeer* peer) noexcept {
         }
     }
     SliceQueue_Clear(p->requests);
+}
+
+void BitPeer_FreeAssembly(BitPeer* peer) noexcept {
+    BitPeerAssembly& a = BitPeer_Checked(peer)->assembly;
+    if (a.buffer) {
+        MEMORY_FREE(a.buffer, a.capacity);
+        gAssemblyBytes -= a.capacity;
+    }
+    Sha1_Delete(&a.sha);
+    a.index = -1;
 }
 
 // --- Allowed-fast set ---------------------------------------------------------------------------

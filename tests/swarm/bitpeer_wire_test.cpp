@@ -58,8 +58,9 @@ int Count(const std::vector<Frame>& frames, int id) {
 
 // Our engine with a transfer (complete or empty) dials a remote the test plays.
 struct Remote {
-    std::string data = fixture::Bytes(kPieces * kPiece, 11);
-    std::string torrent = fixture::Torrent(fixture::Info("w.bin", {{{}, data}}, kPiece, false));
+    int piece;
+    std::string data = fixture::Bytes(kPieces * piece, 11);
+    std::string torrent = fixture::Torrent(fixture::Info("w.bin", {{{}, data}}, piece, false));
     Side side;
     BitPeerHost host;
     RawListener listener;
@@ -76,7 +77,7 @@ struct Remote {
     }
     static int AllowSend(void* user, int, int) { return static_cast<Remote*>(user)->allow; }
 
-    explicit Remote(bool seed) : side(torrent, "w.bin", seed ? data : "") {
+    explicit Remote(bool seed, int pieceLength = kPiece) : piece(pieceLength), side(torrent, "w.bin", seed ? data : "") {
         host = side.Host();
         host.user = &side;
     }
@@ -132,7 +133,7 @@ struct Remote {
         return member;
     }
     std::string Block(int index, int begin, int length) {
-        return data.substr(static_cast<size_t>(index) * kPiece + static_cast<size_t>(begin), static_cast<size_t>(length));
+        return data.substr(static_cast<size_t>(index) * piece + static_cast<size_t>(begin), static_cast<size_t>(length));
     }
 };
 
@@ -428,6 +429,49 @@ TEST(PeerWire, CorruptPiecesBlockThePeer) {
     IPList_GetState(list, member, &state);
     EXPECT_EQ(state, IPLIST_STATE_BLOCKED);
     EXPECT_TRUE(r.log.Has("Piece results [Good:0 Corrupt:2 Bad:0] Errors=2 *Blocked*")) << r.log.All();
+}
+
+// Blocks that come in order are gathered and the piece is checked by a digest taken on arrival:
+// with pieces that fit the gathering buffer (a corrupt one then never reaches the files) and
+// pieces written in several runs; a piece whose blocks come out of order is checked from the
+// files as before.
+TEST(PeerWire, InOrderPiecesAreCheckedOnArrival) {
+    for (const int pieceLength : {kPiece, 2 * BITPEER_ASSEMBLY_BYTES}) {
+        SCOPED_TRACE(pieceLength);
+        Remote r(false, pieceLength);
+        ASSERT_TRUE(r.Connect(false));
+        auto frames = r.Say(Message(5, std::string("\xFC", 1)) + Message(1), 40);
+        ASSERT_GE(Count(frames, STREAM_REQUEST), 1) << r.log.All();
+        std::string replies;
+        for (int b = 0; b < pieceLength; b += 16384) replies += Message(7, Be32(0) + Be32(b) + std::string(16384, 'g'));
+        for (int b = 0; b < pieceLength; b += 16384) replies += Message(7, Be32(1) + Be32(b) + r.Block(1, b, 16384));
+        r.Say(replies, 100);
+        int good = 0, corrupt = 0, bad = 0;
+        BitPeer_GetPieceResults(r.peer, &good, &corrupt, &bad);
+        EXPECT_EQ(corrupt, 1) << r.log.All();
+        EXPECT_EQ(good, 1);
+        BitField* have = Content_GetHaveBits(r.side.content);
+        EXPECT_FALSE(BitField_Get(have, 0));
+        EXPECT_TRUE(BitField_Get(have, 1));
+        EXPECT_FALSE(Content_IsPieceWritten(r.side.content, 0)) << "a bad piece is fetched whole again";
+        if (pieceLength <= BITPEER_ASSEMBLY_BYTES) {
+            std::string back(16384, 0);
+            Content_ReadPiece(r.side.content, 0, 0, back.data(), 16384);
+            EXPECT_NE(back, std::string(16384, 'g'));
+        }
+        // The next two pieces, each with its blocks turned around.
+        frames = r.Drain(40);
+        replies.clear();
+        for (int piece : {2, 3}) {
+            for (int b = pieceLength - 16384; b >= 0; b -= 16384) replies += Message(7, Be32(piece) + Be32(b) + r.Block(piece, b, 16384));
+        }
+        r.Say(replies, 100);
+        BitPeer_GetPieceResults(r.peer, &good, &corrupt, &bad);
+        EXPECT_EQ(good, 3) << r.log.All();
+        EXPECT_TRUE(BitField_Get(have, 2) && BitField_Get(have, 3));
+        EXPECT_EQ(bad, 0);
+        EXPECT_FALSE(r.Closed());
+    }
 }
 
 // Blocks of a piece whose verified copy a web seed is writing are dropped: written after the

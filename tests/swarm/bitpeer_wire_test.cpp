@@ -474,6 +474,27 @@ TEST(PeerWire, InOrderPiecesAreCheckedOnArrival) {
     }
 }
 
+// A gathered run reaches the files before its piece's other slices leave the connection
+// (rejected, or the connection closes): whoever fetches the rest finds the whole piece there.
+TEST(PeerWire, GatheredBlocksReachTheFilesBeforeTheRestLeaves) {
+    for (const bool close : {false, true}) {
+        SCOPED_TRACE(close ? "close" : "reject");
+        Remote r(false);
+        ASSERT_TRUE(r.Connect(true));
+        auto frames = r.Say(Message(14) + Message(1), 40);
+        ASSERT_GE(Count(frames, STREAM_REQUEST), 3) << r.log.All();
+        std::string say = Message(7, Be32(0) + Be32(0) + r.Block(0, 0, 16384));
+        if (!close) say += Message(16, Triple(0, 16384, 16384)) + Message(16, Triple(0, 32768, 16384));
+        r.Say(say);
+        if (close) BitPeer_Close(r.peer, "test", 0);
+        // Another connection brings the two other blocks.
+        for (int b : {16384, 32768}) ASSERT_EQ(Content_WriteBlock(r.side.content, 0, b, r.Block(0, b, 16384).data(), 16384), 1);
+        EXPECT_TRUE(Content_IsPieceWritten(r.side.content, 0)) << r.log.All();
+        int failed = 0;
+        EXPECT_EQ(Content_AuthenticatePiece(r.side.content, 0, &failed), 1);
+    }
+}
+
 // Blocks of a piece whose verified copy a web seed is writing are dropped: written after the
 // check, they would stand on disk in place of the verified bytes.
 TEST(PeerWire, BlocksOfASealedPieceAreDropped) {

@@ -317,12 +317,13 @@ void ReceiveBlock(BitPeer* p, int index, int begin, const uint8_t* block, int le
         if (a.index == index) a.index = -1;
         return;
     }
+    const int size = Content_GetPieceSize(p->content, index);
     bool gathered = false;
     if (a.index == index && begin == a.next) {
         gathered = Gather(p, block, length);
     } else {
         FinishAssembly(p);
-        if (begin == 0 && length < Content_GetPieceSize(p->content, index) && StartAssembly(p, index)) {
+        if (begin == 0 && length < size && StartAssembly(p, index)) {
             gathered = Gather(p, block, length);
         }
     }
@@ -339,7 +340,7 @@ void ReceiveBlock(BitPeer* p, int index, int begin, const uint8_t* block, int le
     Average(&p->averageReceive, interval);
     p->lastBlock = p->lastActivity = now;
     if (gathered) {
-        if (a.next == Content_GetPieceSize(p->content, index)) {
+        if (a.next == size) {
             CompleteAssembly(p);
             return;
         }
@@ -347,7 +348,7 @@ void ReceiveBlock(BitPeer* p, int index, int begin, const uint8_t* block, int le
         // The rest of the piece comes from elsewhere: what is held goes to the files now.
         FinishAssembly(p);
     }
-    if (p->corruptRetry && p->lastCorrupt == index && Content_IsPieceWritten(p->content, index)) NoteResumedCorrupt(p, index);
+    if (p->corruptRetry && Content_IsPieceWritten(p->content, index)) NoteResumedCorrupt(p, index);
     // Complete only when no slice of it is still expected here and every block of it is in the
     // content: slices handed out to other connections, or rejected and handed back, are not.
     if (SliceQueue_HasPiece(p->requests, index) || !Content_IsPieceWritten(p->content, index)) return;

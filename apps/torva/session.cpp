@@ -45,8 +45,8 @@ const char kNetworkOptionsHelp[] =
     "                        take several peers from one address (told apart by port)\n"
     "  --port N              the port to listen on for peers (default 6881, else a free one)\n"
     "  --max-peers N         at most this many connections (default 50)\n"
-    "  --peer-log            one log per connection in peers/ beside the debug log (-debug),\n"
-    "                        else in the current folder\n"
+    "  --peer-log            one log per connection, in peers/ where -debug puts debug.log\n"
+    "                        (beside the executable, or in ~/.local/state/torvaone)\n"
     "  --up-throttle KB/s    send at most this many KiB per second (peers)\n"
     "  --down-throttle KB/s  fetch at most this many KiB per second (peers and web seeds)\n"
     "  --rules FILE          traffic shape rules from a file in the settings.xml form (its\n"
@@ -223,8 +223,9 @@ bool Session::Run(const std::function<bool()>& done, const std::function<std::st
     running_ = true;
     double lastShown = 0;
     bool lineOpen = false;
+    // Checked often, shown seldom: the command ends soon after the last piece.
     while (!gStop.load() && !done()) {
-        Thread_SleepPlain(100);
+        Thread_SleepPlain(20);
         const double now = Clock_Seconds();
         if (quiet_ || now - lastShown < (terminal_ ? 0.5 : 10.0)) continue;
         lastShown = now;
@@ -262,8 +263,8 @@ void Session::Stop() {
     if (member_) Starter_StopTransfer(manager_, &member_);
     // A closed transfer stays with the engine until its tracker client has said "stopped"
     // (or given up); a few seconds at most.
-    for (int waited = 0; running_ && waited < 3000 && Manager_GetMemberCount(manager_) > 0; waited += 20) {
-        Thread_SleepPlain(20);
+    for (int waited = 0; running_ && waited < 3000 && Manager_GetMemberCount(manager_) > 0; waited += 5) {
+        Thread_SleepPlain(5);
     }
     Manager_SetActive(manager_, 0);
     Manager_Delete(&manager_);

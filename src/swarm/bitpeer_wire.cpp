@@ -776,6 +776,12 @@ int BitPeer_GetRequestDepth(BitPeer* peer) noexcept {
     if (depth <= BITPEER_PREVIOUS_BUILD_OUTSTANDING || !p->transport) return depth;
     double rate = 0, unused = 0;
     Transport_GetCurrentRates(p->transport, &rate, &unused);
+    // The rate above is that of the last whole second: none in a connection's first one, so
+    // the average since the handshake stands in until two seconds have passed.
+    const double since = BitPeer_Now() - p->handshakeTime;
+    if (p->handshakeTime > 0 && since >= 0.05 && since < 2) {
+        rate = std::max(rate, static_cast<double>(p->received.load()) / since);
+    }
     const double grown = rate * BITPEER_REQUEST_SECONDS / SLICE_PEER_SLICE_SIZE;
     if (grown <= depth) return depth;
     return grown < BITPEER_MAX_OUTSTANDING ? static_cast<int>(grown) : BITPEER_MAX_OUTSTANDING;

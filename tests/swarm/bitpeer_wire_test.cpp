@@ -688,3 +688,22 @@ TEST(PeerWire, UnchokeWithoutFastRepeatsRequestsOnlyAfterAChoke) {
     frames = r.Say(Message(0) + Message(1), 40);
     EXPECT_EQ(Count(frames, STREAM_REQUEST), asked) << "after a Choke every request goes again";
 }
+
+// A fast connection asks for more than its starting depth within its first second: the
+// depth follows its rate so far, not only that of the last whole second (none yet).
+TEST(PeerWire, PipelineDeepensInTheFirstSecond) {
+    Remote r(false, 64 * 16384);
+    ASSERT_TRUE(r.Connect(false));
+    auto frames = r.Say(Message(5, std::string(1, static_cast<char>(0xFC))) + Message(1), 40);
+    std::string replies;
+    int answered = 0;
+    for (const Frame& f : frames) {
+        if (f.id != STREAM_REQUEST) continue;
+        const uint32_t index = Get32(f.payload, 0), begin = Get32(f.payload, 4), length = Get32(f.payload, 8);
+        replies += Message(7, Be32(index) + Be32(begin) + r.Block(static_cast<int>(index), static_cast<int>(begin), static_cast<int>(length)));
+        ++answered;
+    }
+    ASSERT_EQ(answered, BITPEER_DEFAULT_OUTSTANDING) << r.log.All();
+    frames = r.Say(replies, 60);
+    EXPECT_GT(Count(frames, STREAM_REQUEST), BITPEER_DEFAULT_OUTSTANDING) << r.log.All();
+}

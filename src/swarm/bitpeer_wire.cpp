@@ -1,6 +1,7 @@
 // The peer wire messages of a Good connection: reading and checking every message, choking
 // and interest, requests issued and answered, blocks written and pieces verified, and the
 // allowed-fast set.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 

@@ -2,7 +2,11 @@
 // is poll(), so descriptor numbers above FD_SETSIZE are no problem.
 #include "net/socketset.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "net/netutil.h"
@@ -62,8 +66,11 @@ int SocketSet_Clear(SocketSet* set) noexcept {
 
 int SocketSet_Add(SocketSet* set, const Socket* s) noexcept {
     CORE_CHECK_CLASS(set, SocketSetClass);
-    if (!s) return 0;
-    const int fd = Socket_GetDescriptor(s);
+    return s ? SocketSet_AddDescriptor(set, Socket_GetDescriptor(s)) : 0;
+}
+
+int SocketSet_AddDescriptor(SocketSet* set, int fd) noexcept {
+    CORE_CHECK_CLASS(set, SocketSetClass);
     if (fd < 0) return 0;
     for (int i = 0; i < set->count; ++i) {
         if (set->fds[i] == fd) return 1;
@@ -140,4 +147,27 @@ int Socket_Wait(SocketSet* readSet, SocketSet* writeSet, SocketSet* errorSet, co
     }
     *ready = total;
     return 1;
+}
+
+int SocketWake_Create() noexcept { return eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+
+void SocketWake_Signal(int wake) noexcept {
+    if (wake < 0) return;
+    const uint64_t one = 1;
+    // A full counter already wakes the waiter; nothing else can fail here.
+    const ssize_t ignored = write(wake, &one, sizeof one);
+    (void)ignored;
+}
+
+void SocketWake_Drain(int wake) noexcept {
+    if (wake < 0) return;
+    uint64_t count = 0;
+    const ssize_t ignored = read(wake, &count, sizeof count);
+    (void)ignored;
+}
+
+void SocketWake_Close(int* wake) noexcept {
+    CORE_CHECK_POINTER(wake);
+    if (*wake >= 0) close(*wake);
+    *wake = -1;
 }

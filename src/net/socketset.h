@@ -10,6 +10,8 @@ int SocketSet_Clear(SocketSet* set) noexcept;
 // 0 for a null or closed socket, and for a full set (with a warning: that socket would
 // never be polled).
 int SocketSet_Add(SocketSet* set, const Socket* socket) noexcept;
+// Any readable descriptor, such as a wake-up below. Same failures as SocketSet_Add.
+int SocketSet_AddDescriptor(SocketSet* set, int descriptor) noexcept;
 // Removes the first occurrence.
 int SocketSet_Remove(SocketSet* set, const Socket* socket) noexcept;
 // After Socket_Wait: whether the socket is ready in this set.
@@ -23,3 +25,11 @@ int SocketSet_GetCount(const SocketSet* set) noexcept;
 // data. Empty sets give *ready = 0 and 1 at once.
 int Socket_Wait(SocketSet* readSet, SocketSet* writeSet, SocketSet* errorSet, const int* stop,
                 int timeoutMs, int* ready) noexcept;
+
+// A wake-up: a descriptor (an eventfd) that another thread signals to end a wait it is in
+// (or the next one) at once. Create gives -1 when none could be made; the other calls then do
+// nothing. Drain reads the signals, so that the next wait blocks again.
+int SocketWake_Create() noexcept;
+void SocketWake_Signal(int wake) noexcept;
+void SocketWake_Drain(int wake) noexcept;
+void SocketWake_Close(int* wake) noexcept;

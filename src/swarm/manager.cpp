@@ -90,6 +90,7 @@ struct Manager {
     uint32_t nextId;
     std::atomic<ManagerClock> clock;
     std::atomic<bool> stopping;        // set to end the engine thread
+    int wake;                          // ends the engine's wait for a stop or a closed transfer
     std::atomic<int> connectCount;
     std::atomic<int> handshakeCount;
     std::atomic<int64_t> passes;
@@ -375,8 +376,10 @@ bool WaitForWork(Manager* m, bool idle, bool* ready) {
         // While transfers run, a peer's bytes end the wait too: a request or a block is
         // answered at once instead of at the next pass.
         if (!idle) AddPeersToWait(m);
+        TransportSelect_AddWake(m->acceptSet, m->wake);
         int count = 0;
         TransportSelect_Wait(m->acceptSet, nullptr, nullptr, nullptr, idle ? MANAGER_IDLE_MS : MANAGER_PASS_MS, &count);
+        if (count > 0) SocketWake_Drain(m->wake);
         *ready = count > 0 && TransportSelect_IsSet(m->acceptSet, m->tcpListener);
         return m->stopping.load(std::memory_order_acquire);
     }
@@ -459,6 +462,7 @@ int Manager_Create(Manager** manager) noexcept {
     Mutex_Create(&m->memberLock);
     Mutex_Create(&m->bufferLock);
     Event_Create(&m->stop);
+    m->wake = SocketWake_Create();
     Storage_Create(&m->storage);
     Cache_Create(&m->cache);
     Cache_SetStorage(m->cache, m->storage);
@@ -515,6 +519,7 @@ int Manager_Delete(Manager** manager) noexcept {
     Cache_Delete(&m->cache);
     Storage_Delete(&m->storage);
     Event_Delete(&m->stop);
+    SocketWake_Close(&m->wake);
     Mutex_Delete(&m->bufferLock);
     Mutex_Delete(&m->memberLock);
     Mutex_Delete(&m->managerLock);
@@ -541,6 +546,7 @@ int Manager_SetActive(Manager* manager, int active) noexcept {
     }
     manager->stopping = true;
     Event_Set(manager->stop, 1);
+    SocketWake_Signal(manager->wake);
     // The thread owns every peer and Base tick: nothing it uses is freed before it ends,
     // however long its Bases take to wind down.
     while (!Thread_Wait(manager->thread, 1000)) {
@@ -592,6 +598,8 @@ int Manager_CloseBase(Manager* manager, ManagerMember* member) noexcept {
     MUTEX_LOCK(manager->memberLock);
     Drop(member);
     MUTEX_UNLOCK(manager->memberLock);
+    // The engine removes it on its next pass, now rather than after an idle wait.
+    SocketWake_Signal(manager->wake);
     return 1;
 }
 

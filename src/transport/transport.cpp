@@ -558,6 +558,12 @@ int TransportSelect_AddSocket(TransportSelect* set, Socket* socket) noexcept {
     return SocketSet_Add(TcpSet(set->native), socket);
 }
 
+int TransportSelect_AddWake(TransportSelect* set, int wake) noexcept {
+    SetRowOf(set);
+    if (set->kind != TRANSPORT_TYPE_NORMAL || !set->native || wake < 0) return 0;
+    return SocketSet_AddDescriptor(TcpSet(set->native), wake);
+}
+
 int TransportSelect_IsSet(const TransportSelect* set, const Transport* t) noexcept {
     const TransportOperations* row = SetRowOf(set);
     CheckBelongs(set, t);

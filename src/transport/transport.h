@@ -187,6 +187,8 @@ int TransportSelect_Add(TransportSelect* set, const Transport* transport) noexce
 // A socket of the TCP layer that belongs to no Transport (an HTTP client's), so one wait covers
 // it too. 0 for a set of another kind, a closed socket and a full set.
 int TransportSelect_AddSocket(TransportSelect* set, Socket* socket) noexcept;
+// A wake-up descriptor (SocketWake_Create) in a TCP set. Same failures.
+int TransportSelect_AddWake(TransportSelect* set, int wake) noexcept;
 // Same kind rule. After a wait: whether the Transport was ready in this set.
 int TransportSelect_IsSet(const TransportSelect* set, const Transport* transport) noexcept;
 // Any set may be null, at least one is given, all given ones of one kind. stop: null or an

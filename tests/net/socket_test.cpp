@@ -733,6 +733,34 @@ TEST(SocketWait, ReadinessTimeoutsAndTheStopFlag) {
     EXPECT_EQ(one, 1);
 }
 
+TEST(SocketWait, AWakeUpFromAnotherThreadEndsTheWait) {
+    int wake = SocketWake_Create();
+    ASSERT_GE(wake, 0);
+    Set readSet;
+    int ready = -1;
+    ASSERT_EQ(SocketSet_AddDescriptor(readSet, wake), 1);
+    const auto start = std::chrono::steady_clock::now();
+    std::thread other([wake] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        SocketWake_Signal(wake);
+    });
+    ASSERT_EQ(Socket_Wait(readSet, nullptr, nullptr, nullptr, 20000, &ready), 1);
+    other.join();
+    EXPECT_EQ(ready, 1);
+    EXPECT_LT(SecondsSince(start), 10.0);
+    // Signals add up and one drain takes them all: the next wait finds nothing.
+    SocketWake_Signal(wake);
+    SocketWake_Signal(wake);
+    SocketWake_Drain(wake);
+    SocketSet_AddDescriptor(readSet, wake);
+    ASSERT_EQ(Socket_Wait(readSet, nullptr, nullptr, nullptr, 0, &ready), 1);
+    EXPECT_EQ(ready, 0);
+    SocketWake_Close(&wake);
+    EXPECT_EQ(wake, -1);
+    SocketWake_Signal(wake);
+    EXPECT_EQ(SocketSet_AddDescriptor(readSet, wake), 0);
+}
+
 TEST(SocketWait, SetsHoldAtMost64AndSayWhenFull) {
     std::vector<Socket*> sockets;
     Set set;

@@ -373,10 +373,10 @@ bool WaitForWork(Manager* m, bool idle, bool* ready) {
     if (Transport_IsOpen(m->tcpListener)) {
         TransportSelect_Clear(m->acceptSet);
         TransportSelect_Add(m->acceptSet, m->tcpListener);
+        TransportSelect_AddWake(m->acceptSet, m->wake);   // before the peers fill the set
         // While transfers run, a peer's bytes end the wait too: a request or a block is
         // answered at once instead of at the next pass.
         if (!idle) AddPeersToWait(m);
-        TransportSelect_AddWake(m->acceptSet, m->wake);
         int count = 0;
         TransportSelect_Wait(m->acceptSet, nullptr, nullptr, nullptr, idle ? MANAGER_IDLE_MS : MANAGER_PASS_MS, &count);
         if (count > 0) SocketWake_Drain(m->wake);

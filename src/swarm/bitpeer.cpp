@@ -577,7 +577,7 @@ int BitPeer_Create(BitPeer** peer) noexcept {
     p->closeComplete = 1;
     p->order = BASE_ORDER_SCARCITY;
     p->lastCorrupt = -1;
-    p->assembly.index = -1;
+    for (BitPeerAssembly& a : p->assembly) a.index = -1;
     p->created = p->reference = BitPeer_Now();
     Stream_Create(&p->stream);
     Stream_SetParent(p->stream, p);

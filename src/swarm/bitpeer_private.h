@@ -12,15 +12,22 @@ struct IPList;
 
 struct Sha1;
 
-// The in-order blocks of one piece received and not yet written (bitpeer_wire.cpp).
+// One piece being gathered (bitpeer_wire.cpp): a window of `capacity` bytes at piece offset
+// `start`, whose 16 KiB blocks may arrive in any order; the digest follows the run from the
+// piece's first byte as the window fills.
 struct BitPeerAssembly {
     int index;          // -1: none
-    int start;          // piece offset of buffer[0]; below it the run is written already
-    int next;           // piece offset the next in-order block must have
-    int capacity;
+    int start;          // piece offset of buffer[0]; below it the blocks are written already
+    int hashed;         // the digest holds the piece's bytes 0..hashed
+    uint32_t held;      // bit k: the block at start + k x 16 KiB is in the buffer
+    int capacity;       // 0: no buffer yet
+    uint64_t age;       // when the gathering began: the oldest one gives way first
     uint8_t* buffer;
-    Sha1* sha;          // the piece's bytes 0..next
+    Sha1* sha;
 };
+// Pieces a connection gathers at once: a seed whose reads finish out of order interleaves the
+// blocks of a few neighbouring pieces.
+inline constexpr int BITPEER_ASSEMBLY_SLOTS = 4;
 
 struct BitPeerFastEntry {
     int index;
@@ -119,7 +126,8 @@ struct BitPeer {
     int corruptRetry;
     int messages;               // messages read since the handshake
     int holdFlush;              // while a read is handled: requests go out together after it
-    BitPeerAssembly assembly;
+    BitPeerAssembly assembly[BITPEER_ASSEMBLY_SLOTS];
+    uint64_t assemblyClock;
 };
 CORE_TAG_FIRST(BitPeer);
 
@@ -130,5 +138,5 @@ double BitPeer_Now() noexcept;
 int BitPeer_AnnounceHaves(BitPeer* peer) noexcept;
 // Gives every queued request back to the picker and empties the queue.
 void BitPeer_ReleaseRequests(BitPeer* peer) noexcept;
-// Frees the gathering buffer (the connection is deleted).
+// Frees the gathering buffers (the connection is deleted).
 void BitPeer_FreeAssembly(BitPeer* peer) noexcept;

@@ -185,18 +185,32 @@ void NoteResumedCorrupt(BitPeer* p, int index) {
     p->corruptRetry = 0;
 }
 
-// --- Gathering in-order blocks ------------------------------------------------------------------
+// --- Gathering the blocks of a piece ---------------------------------------------------------
+
+constexpr int kBlock = SLICE_PEER_SLICE_SIZE;
+static_assert(BITPEER_ASSEMBLY_BYTES / SLICE_PEER_SLICE_SIZE <= 32, "a window's blocks fit the held bits");
 
 // Bytes of gathering buffers the connections hold, against BITPEER_ASSEMBLY_BUDGET.
 std::atomic<int64_t> gAssemblyBytes{0};
 
-bool TakeAssemblyBuffer(BitPeer* p) {
-    BitPeerAssembly& a = p->assembly;
+int BlockLength(int size, int at) { return size - at < kBlock ? size - at : kBlock; }
+
+BitPeerAssembly* AssemblyOf(BitPeer* p, int index) {
+    for (BitPeerAssembly& a : p->assembly) {
+        if (a.index == index) return &a;
+    }
+    return nullptr;
+}
+
+// A connection's first buffer may use the whole budget; its others only its first half, so
+// that one fast connection leaves room for the first buffers of others.
+bool TakeAssemblyBuffer(BitPeer* p, BitPeerAssembly& a, bool first) {
     if (a.buffer) return true;
     const int pieceLength = Content_GetPieceLength(p->content);
     const int capacity = pieceLength < BITPEER_ASSEMBLY_BYTES ? pieceLength : BITPEER_ASSEMBLY_BYTES;
     if (capacity <= 0) return false;
-    if (gAssemblyBytes.fetch_add(capacity) + capacity > BITPEER_ASSEMBLY_BUDGET) {
+    const int64_t limit = first ? BITPEER_ASSEMBLY_BUDGET : BITPEER_ASSEMBLY_BUDGET / 2;
+    if (gAssemblyBytes.fetch_add(capacity) + capacity > limit) {
         gAssemblyBytes -= capacity;
         return false;
     }
@@ -209,78 +223,130 @@ bool TakeAssemblyBuffer(BitPeer* p) {
     return true;
 }
 
-// Writes what the buffer holds. When the write fails those blocks go back to the picker and
-// the gathering ends (nothing of it is in the files).
-bool WriteRun(BitPeer* p) {
-    BitPeerAssembly& a = p->assembly;
-    const int length = a.next - a.start;
-    if (length == 0) return true;
-    if (Content_WriteBlock(p->content, a.index, a.start, a.buffer, length)) {
-        a.start = a.next;
-        return true;
-    }
-    ++p->errors;
-    BitPeer_Log(p, "Receiver unable to write (%d)", p->errors);
-    if (p->host.release) {
-        for (int at = a.start; at < a.next; at += SLICE_PEER_SLICE_SIZE) {
-            const int n = a.next - at < SLICE_PEER_SLICE_SIZE ? a.next - at : SLICE_PEER_SLICE_SIZE;
-            p->host.release(p->host.user, p, a.index, at, n);
+// Writes blocks the window holds, in runs, from its start up to `limit` (a piece offset).
+// When a write fails every block still held goes back to the picker and the gathering ends
+// (nothing of them is in the files).
+bool WriteHeld(BitPeer* p, BitPeerAssembly& a, int limit) {
+    const int size = Content_GetPieceSize(p->content, a.index);
+    const int blocks = (limit - a.start + kBlock - 1) / kBlock;
+    for (int k = 0; k < blocks;) {
+        if (!(a.held >> k & 1u)) {
+            ++k;
+            continue;
         }
+        int j = k, end = a.start + k * kBlock;
+        while (j < blocks && (a.held >> j & 1u)) end += BlockLength(size, a.start + j++ * kBlock);
+        if (!Content_WriteBlock(p->content, a.index, a.start + k * kBlock, a.buffer + k * kBlock, end - a.start - k * kBlock)) {
+            ++p->errors;
+            BitPeer_Log(p, "Receiver unable to write (%d)", p->errors);
+            for (int n = 0; n < 32 && p->host.release; ++n) {
+                const int at = a.start + n * kBlock;
+                if (a.held >> n & 1u) p->host.release(p->host.user, p, a.index, at, BlockLength(size, at));
+            }
+            a.held = 0;
+            a.index = -1;
+            return false;
+        }
+        for (; k < j; ++k) a.held &= ~(1u << k);
     }
-    a.index = -1;
-    return false;
-}
-
-// Ends the gathering: what is held goes to the files, unless the piece is had or sealed
-// meanwhile (then it is not needed and must not be written over the checked bytes).
-void FinishAssembly(BitPeer* p) {
-    BitPeerAssembly& a = p->assembly;
-    if (a.index < 0) return;
-    if (!WeHave(p, static_cast<uint32_t>(a.index)) && !Content_IsPieceSealed(p->content, a.index)) WriteRun(p);
-    a.index = -1;
-}
-
-// Before a slice of the piece being gathered leaves this connection: whoever fetches it next
-// finds the blocks before it in the files.
-void FinishAssemblyOf(BitPeer* p, int index) {
-    if (p->assembly.index == index) FinishAssembly(p);
-}
-
-bool StartAssembly(BitPeer* p, int index) {
-    if (!TakeAssemblyBuffer(p)) return false;
-    BitPeerAssembly& a = p->assembly;
-    a.index = index;
-    a.start = a.next = 0;
-    Sha1_Reset(a.sha);
     return true;
 }
 
-// Adds the block that continues the run; false (the gathering ended) when it does not fit or
-// the run could not be written to make room.
-bool Gather(BitPeer* p, const uint8_t* block, int length) {
-    BitPeerAssembly& a = p->assembly;
-    if (length > a.capacity) {
-        FinishAssembly(p);
+// Ends a gathering: what is held goes to the files, unless the piece is had or sealed
+// meanwhile (then it is not needed and must not be written over the checked bytes).
+void FinishAssembly(BitPeer* p, BitPeerAssembly& a) {
+    if (a.index < 0) return;
+    if (!WeHave(p, static_cast<uint32_t>(a.index)) && !Content_IsPieceSealed(p->content, a.index)) {
+        WriteHeld(p, a, a.start + a.capacity);
+    }
+    a.held = 0;
+    a.index = -1;
+}
+
+// Before a slice of a piece being gathered leaves this connection: whoever fetches it next
+// finds the blocks held here in the files.
+void FinishAssemblyOf(BitPeer* p, int index) {
+    if (BitPeerAssembly* a = AssemblyOf(p, index)) FinishAssembly(p, *a);
+}
+
+void FinishAssemblies(BitPeer* p) {
+    for (BitPeerAssembly& a : p->assembly) FinishAssembly(p, a);
+}
+
+// A free window (with a buffer, or one the budget still allows), else the oldest gathering,
+// written out to make room; null when the budget allows this connection none.
+BitPeerAssembly* StartAssembly(BitPeer* p, int index) {
+    BitPeerAssembly* use = nullptr;
+    BitPeerAssembly* oldest = nullptr;
+    bool first = true;
+    for (BitPeerAssembly& a : p->assembly) {
+        if (a.buffer) first = false;
+        if (a.index < 0 && a.buffer && !use) use = &a;
+        if (a.index >= 0 && (!oldest || a.age < oldest->age)) oldest = &a;
+    }
+    for (BitPeerAssembly& a : p->assembly) {
+        if (use) break;
+        if (a.index < 0 && TakeAssemblyBuffer(p, a, first)) use = &a;
+    }
+    if (!use && oldest) {
+        FinishAssembly(p, *oldest);
+        use = oldest;
+    }
+    if (!use) return nullptr;
+    use->index = index;
+    use->start = use->hashed = 0;
+    use->held = 0;
+    use->age = ++p->assemblyClock;
+    Sha1_Reset(use->sha);
+    return use;
+}
+
+// A piece longer than the window: the run the digest has passed is written and the window
+// moves on to the end of it.
+bool SlideAssembly(BitPeer* p, BitPeerAssembly& a) {
+    const int shift = (a.hashed - a.start) / kBlock;
+    if (shift == 0) return true;
+    if (!WriteHeld(p, a, a.hashed)) return false;
+    const uint32_t rest = a.held >> shift;
+    if (rest) {
+        const int top = 32 - __builtin_clz(rest);
+        std::memmove(a.buffer, a.buffer + shift * kBlock, static_cast<size_t>(top) * kBlock);
+    }
+    a.held = rest;
+    a.start += shift * kBlock;
+    return true;
+}
+
+// Takes a block of the piece into its window; false when it does not fit (the gathering may
+// have ended then: a failed write).
+bool Gather(BitPeer* p, BitPeerAssembly& a, int size, int begin, const uint8_t* block, int length) {
+    if (begin < a.start || (begin - a.start) % kBlock != 0 || length != BlockLength(size, begin)) return false;
+    if (begin + length > a.start + a.capacity && (!SlideAssembly(p, a) || begin + length > a.start + a.capacity)) {
         return false;
     }
-    if (a.next - a.start + length > a.capacity && !WriteRun(p)) return false;
-    std::memcpy(a.buffer + (a.next - a.start), block, static_cast<size_t>(length));
-    Sha1_Update(a.sha, block, static_cast<size_t>(length));
-    a.next += length;
+    const int k = (begin - a.start) / kBlock;
+    std::memcpy(a.buffer + (begin - a.start), block, static_cast<size_t>(length));
+    a.held |= 1u << k;
+    // The digest takes the run from the piece's first byte as far as it is here.
+    while (a.hashed < size && a.hashed < a.start + a.capacity && (a.held >> ((a.hashed - a.start) / kBlock) & 1u)) {
+        const int n = BlockLength(size, a.hashed);
+        Sha1_Update(a.sha, a.buffer + (a.hashed - a.start), static_cast<size_t>(n));
+        a.hashed += n;
+    }
     return true;
 }
 
-// The piece came whole and in order: checked by the digest taken on arrival. When all of it
-// is in the buffer it is written only if good.
-void CompleteAssembly(BitPeer* p) {
-    BitPeerAssembly& a = p->assembly;
+// The piece came whole through the window: checked by the digest taken on arrival. When all
+// of it is in the buffer it is written only if good.
+void CompleteAssembly(BitPeer* p, BitPeerAssembly& a) {
     const int index = a.index;
     uint8_t digest[SHA1_DIGEST_SIZE];
     Sha1_Final(a.sha);
     Sha1_GetDigest(a.sha, digest, sizeof digest);
     int failed = 0, good = 0;
     if (a.start == 0) {
-        good = Content_AcceptPieceData(p->content, index, a.buffer, a.next, digest, &failed);
+        good = Content_AcceptPieceData(p->content, index, a.buffer, a.hashed, digest, &failed);
+        a.held = 0;
         a.index = -1;
         if (!good && !failed) {
             // Our disk failed, not the peer: nothing is charged; the piece is picked again.
@@ -289,7 +355,7 @@ void CompleteAssembly(BitPeer* p) {
             return;
         }
     } else {
-        if (!WriteRun(p)) return;
+        if (!WriteHeld(p, a, a.hashed)) return;
         a.index = -1;
         good = Content_AcceptWrittenPiece(p->content, index, digest, &failed);
     }
@@ -306,7 +372,7 @@ void ReceiveBlock(BitPeer* p, int index, int begin, const uint8_t* block, int le
     }
     const double now = BitPeer_Now();
     const double interval = p->lastBlock > 0 ? now - p->lastBlock : 0;
-    BitPeerAssembly& a = p->assembly;
+    BitPeerAssembly* a = AssemblyOf(p, index);
     // A piece we have, or one a web seed's verified copy is being written over, takes no block.
     if (WeHave(p, static_cast<uint32_t>(index)) || Content_IsPieceSealed(p->content, index)) {
         BitPeer_Log(p, "Received %d:%d:%d in %.2f secs", index, begin, length, interval);
@@ -315,19 +381,18 @@ void ReceiveBlock(BitPeer* p, int index, int begin, const uint8_t* block, int le
         BitPeer_Log(p, "Receiver discarding %d bytes", length);
         Average(&p->averageReceive, interval);
         p->lastBlock = p->lastActivity = now;
-        if (a.index == index) a.index = -1;
+        if (a) {
+            a->held = 0;
+            a->index = -1;
+        }
         return;
     }
     const int size = Content_GetPieceSize(p->content, index);
-    bool gathered = false;
-    if (a.index == index && begin == a.next) {
-        gathered = Gather(p, block, length);
-    } else {
-        FinishAssembly(p);
-        if (begin == 0 && length < size && StartAssembly(p, index)) {
-            gathered = Gather(p, block, length);
-        }
-    }
+    if (!a && begin < BITPEER_ASSEMBLY_BYTES) a = StartAssembly(p, index);
+    const bool gathered = a && Gather(p, *a, size, begin, block, length);
+    // A block the window cannot take: what it holds goes to the files first, and the piece is
+    // checked from there.
+    if (a && !gathered) FinishAssembly(p, *a);
     if (!gathered && !Content_WriteBlock(p->content, index, begin, block, length)) {
         // Our disk failed, not the peer: the block goes back to be fetched again, nothing is
         // verified and nothing is charged to the peer.
@@ -341,13 +406,13 @@ void ReceiveBlock(BitPeer* p, int index, int begin, const uint8_t* block, int le
     Average(&p->averageReceive, interval);
     p->lastBlock = p->lastActivity = now;
     if (gathered) {
-        if (a.next == size) {
-            CompleteAssembly(p);
+        if (a->hashed == size) {
+            CompleteAssembly(p, *a);
             return;
         }
         if (SliceQueue_HasPiece(p->requests, index)) return;
         // The rest of the piece comes from elsewhere: what is held goes to the files now.
-        FinishAssembly(p);
+        FinishAssembly(p, *a);
     }
     if (p->corruptRetry && Content_IsPieceWritten(p->content, index)) NoteResumedCorrupt(p, index);
     // Complete only when no slice of it is still expected here and every block of it is in the
@@ -874,7 +939,7 @@ int BitPeer_SendHave(BitPeer* peer, int index) noexcept {
 
 void BitPeer_ReleaseRequests(BitPeer* peer) noexcept {
     BitPeer* p = BitPeer_Checked(peer);
-    FinishAssembly(p);
+    FinishAssemblies(p);
     if (p->host.release) {
         for (SliceNode* node = SliceQueue_First(p->requests); node; node = SliceQueue_Next(p->requests, node)) {
             int index = 0, begin = 0, length = 0;
@@ -886,13 +951,16 @@ void BitPeer_ReleaseRequests(BitPeer* peer) noexcept {
 }
 
 void BitPeer_FreeAssembly(BitPeer* peer) noexcept {
-    BitPeerAssembly& a = BitPeer_Checked(peer)->assembly;
-    if (a.buffer) {
-        MEMORY_FREE(a.buffer, a.capacity);
-        gAssemblyBytes -= a.capacity;
+    for (BitPeerAssembly& a : BitPeer_Checked(peer)->assembly) {
+        if (a.buffer) {
+            MEMORY_FREE(a.buffer, a.capacity);
+            gAssemblyBytes -= a.capacity;
+            a.buffer = nullptr;
+            a.capacity = 0;
+        }
+        Sha1_Delete(&a.sha);
+        a.index = -1;
     }
-    Sha1_Delete(&a.sha);
-    a.index = -1;
 }
 
 // --- Allowed-fast set ---------------------------------------------------------------------------

@@ -431,13 +431,14 @@ TEST(PeerWire, CorruptPiecesBlockThePeer) {
     EXPECT_TRUE(r.log.Has("Piece results [Good:0 Corrupt:2 Bad:0] Errors=2 *Blocked*")) << r.log.All();
 }
 
-// Blocks that come in order are gathered and the piece is checked by a digest taken on arrival:
-// with pieces that fit the gathering buffer (a corrupt one then never reaches the files) and
-// pieces written in several runs; a piece whose blocks come out of order is checked from the
-// files as before.
-TEST(PeerWire, InOrderPiecesAreCheckedOnArrival) {
+// Blocks are gathered per piece and the piece is checked by a digest taken on arrival, also
+// when its blocks come out of order and interleaved with another piece's (a seed whose disk
+// reads finish in any order): with pieces that fit the gathering buffer (a corrupt one then
+// never reaches the files) and pieces longer than it (written in several runs).
+TEST(PeerWire, PiecesAreCheckedOnArrival) {
     for (const int pieceLength : {kPiece, 2 * BITPEER_ASSEMBLY_BYTES}) {
         SCOPED_TRACE(pieceLength);
+        const bool fits = pieceLength <= BITPEER_ASSEMBLY_BYTES;
         Remote r(false, pieceLength);
         ASSERT_TRUE(r.Connect(false));
         auto frames = r.Say(Message(5, std::string("\xFC", 1)) + Message(1), 40);
@@ -454,22 +455,33 @@ TEST(PeerWire, InOrderPiecesAreCheckedOnArrival) {
         EXPECT_FALSE(BitField_Get(have, 0));
         EXPECT_TRUE(BitField_Get(have, 1));
         EXPECT_FALSE(Content_IsPieceWritten(r.side.content, 0)) << "a bad piece is fetched whole again";
-        if (pieceLength <= BITPEER_ASSEMBLY_BYTES) {
-            std::string back(16384, 0);
+        std::string back(16384, 0);
+        if (fits) {
             Content_ReadPiece(r.side.content, 0, 0, back.data(), 16384);
             EXPECT_NE(back, std::string(16384, 'g'));
         }
-        // The next two pieces, each with its blocks turned around.
+        // The next two pieces with their blocks turned around and interleaved.
         frames = r.Drain(40);
         replies.clear();
-        for (int piece : {2, 3}) {
-            for (int b = pieceLength - 16384; b >= 0; b -= 16384) replies += Message(7, Be32(piece) + Be32(b) + r.Block(piece, b, 16384));
+        for (int b = pieceLength - 16384; b >= 0; b -= 16384) {
+            for (int piece : {2, 3}) replies += Message(7, Be32(piece) + Be32(b) + r.Block(piece, b, 16384));
         }
         r.Say(replies, 100);
         BitPeer_GetPieceResults(r.peer, &good, &corrupt, &bad);
         EXPECT_EQ(good, 3) << r.log.All();
         EXPECT_TRUE(BitField_Get(have, 2) && BitField_Get(have, 3));
         EXPECT_EQ(bad, 0);
+        if (fits) {
+            // A corrupt piece out of order is refused before it reaches the files, too.
+            frames = r.Drain(40);
+            replies.clear();
+            for (int b = pieceLength - 16384; b >= 0; b -= 16384) replies += Message(7, Be32(4) + Be32(b) + std::string(16384, 'h'));
+            r.Say(replies, 100);
+            BitPeer_GetPieceResults(r.peer, &good, &corrupt, &bad);
+            EXPECT_EQ(corrupt, 2) << r.log.All();
+            Content_ReadPiece(r.side.content, 4, 0, back.data(), 16384);
+            EXPECT_NE(back.find_first_not_of('h'), std::string::npos) << "the corrupt blocks reached the files";
+        }
         EXPECT_FALSE(r.Closed());
     }
 }

@@ -2,6 +2,7 @@
 // files that are not complete yet, and the rename that completes them.
 #include "content/storage.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -381,7 +382,13 @@ int Transfer(Storage* storage, const char* name, int64_t position, void* memory,
     int count = 0;
     int done = 0;
     if (writing) {
-        done = File_Write(slot->file, memory, static_cast<int>(length), &count);
+        const char* bytes = static_cast<const char*>(memory);
+        for (done = 1; done && count < length;) {
+            const int want = static_cast<int>(std::min<int64_t>(length - count, STORAGE_WRITE_PART));
+            int wrote = 0;
+            done = File_Write(slot->file, bytes + count, want, &wrote);
+            count += wrote;
+        }
         slot->modified = NowMinutes();
     } else {
         done = File_Read(slot->file, memory, static_cast<int>(length), &count);

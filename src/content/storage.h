@@ -32,6 +32,12 @@ inline constexpr int64_t STORAGE_MAX_TRANSFER = 2147483647;
 inline constexpr int STORAGE_RENAME_ATTEMPTS = 6;
 inline constexpr int STORAGE_RENAME_DELAY_MS = 1000;
 inline constexpr int STORAGE_MAX_FOLDERS = 32;
+// Writes reach the file in parts of at most this many bytes. The page cache takes a write's
+// new pages as one block of the write's size: a large block comes from memory the system has
+// not touched for a while, which a VM whose host takes free memory back pays for at first
+// touch (several times the cost of the copy); blocks this small come from pages freed a
+// moment before.
+inline constexpr int STORAGE_WRITE_PART = 32 << 10;
 // Slot modes.
 enum : int { STORAGE_MODE_READ = 1, STORAGE_MODE_WRITE = 2 };
 

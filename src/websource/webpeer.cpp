@@ -352,8 +352,8 @@ int CheckDepth(const WebPeer* p) {
 
 // On the hash queue's second thread, once the digest is in: a good piece is written there, so
 // that the engine thread only receives. The bytes match the metafile's hash, so they are the
-// same bytes a peer may have brought for the piece meanwhile. In parts: large writes into the
-// page cache are much slower on some machines (VMs) than a few of 256 KiB.
+// same bytes a peer may have brought for the piece meanwhile. In parts of 256 KiB, so that the
+// engine's own writes never wait long behind one (each holds the storage's lock).
 void WriteWhenGood(HashJob* job) {
     WebPeerCheck* c = static_cast<WebPeerCheck*>(job->user);
     c->good = std::memcmp(job->digest, c->expected, SHA1_DIGEST_SIZE) == 0 ? 1 : 0;

@@ -325,6 +325,8 @@ bool Gather(BitPeer* p, BitPeerAssembly& a, int size, int begin, const uint8_t* 
         return false;
     }
     const int k = (begin - a.start) / kBlock;
+    // A second copy of a block may differ from the one the digest took: it goes the long way.
+    if (a.held >> k & 1u) return false;
     std::memcpy(a.buffer + (begin - a.start), block, static_cast<size_t>(length));
     a.held |= 1u << k;
     // The digest takes the run from the piece's first byte as far as it is here.

@@ -82,12 +82,13 @@ inline constexpr int BITPEER_MAX_IA = 4096;
 // cannot hold the engine's pass; the socket is read and written until it would block or
 // this is reached.
 inline constexpr int BITPEER_PASS_BYTES = 8 << 20;
-// Blocks that arrive in order within a piece are gathered and written in runs of up to this
-// many bytes (fewer, larger writes), and hashed on arrival, so that a piece that came whole
-// and in order is checked without being read back (and, when it fits, written only if good).
+// The blocks of a piece are gathered in a window of up to this many bytes (fewer, larger
+// writes) and hashed on arrival, in whatever order they come, so that a piece that came whole
+// is checked without being read back (and, when it fits, written only if good).
 inline constexpr int BITPEER_ASSEMBLY_BYTES = 256 << 10;
-// What all connections of the process hold for that at most; a connection that finds it used
-// up writes its blocks one by one.
+// What all connections of the process hold for that at most (a connection's second and later
+// windows only while half of it is free); a connection that finds no room ends its oldest
+// gathering for the new piece, or without any window writes its blocks one by one.
 inline constexpr int64_t BITPEER_ASSEMBLY_BUDGET = int64_t{4} << 20;
 
 // What the connection asks of the peer set, the piece picker and the shaper. Every entry may

@@ -202,6 +202,12 @@ BitPeerAssembly* AssemblyOf(BitPeer* p, int index) {
     return nullptr;
 }
 
+// The window is free again; what it held is written or not wanted.
+void Forget(BitPeerAssembly& a) {
+    a.held = 0;
+    a.index = -1;
+}
+
 // A connection's first buffer may use the whole budget; its others only its first half, so
 // that one fast connection leaves room for the first buffers of others.
 bool TakeAssemblyBuffer(BitPeer* p, BitPeerAssembly& a, bool first) {
@@ -243,8 +249,7 @@ bool WriteHeld(BitPeer* p, BitPeerAssembly& a, int limit) {
                 const int at = a.start + n * kBlock;
                 if (a.held >> n & 1u) p->host.release(p->host.user, p, a.index, at, BlockLength(size, at));
             }
-            a.held = 0;
-            a.index = -1;
+            Forget(a);
             return false;
         }
         for (; k < j; ++k) a.held &= ~(1u << k);
@@ -259,8 +264,7 @@ void FinishAssembly(BitPeer* p, BitPeerAssembly& a) {
     if (!WeHave(p, static_cast<uint32_t>(a.index)) && !Content_IsPieceSealed(p->content, a.index)) {
         WriteHeld(p, a, a.start + a.capacity);
     }
-    a.held = 0;
-    a.index = -1;
+    Forget(a);
 }
 
 // Before a slice of a piece being gathered leaves this connection: whoever fetches it next
@@ -348,8 +352,7 @@ void CompleteAssembly(BitPeer* p, BitPeerAssembly& a) {
     int failed = 0, good = 0;
     if (a.start == 0) {
         good = Content_AcceptPieceData(p->content, index, a.buffer, a.hashed, digest, &failed);
-        a.held = 0;
-        a.index = -1;
+        Forget(a);
         if (!good && !failed) {
             // Our disk failed, not the peer: nothing is charged; the piece is picked again.
             ++p->errors;
@@ -358,7 +361,7 @@ void CompleteAssembly(BitPeer* p, BitPeerAssembly& a) {
         }
     } else {
         if (!WriteHeld(p, a, a.hashed)) return;
-        a.index = -1;
+        Forget(a);
         good = Content_AcceptWrittenPiece(p->content, index, digest, &failed);
     }
     NoteResumedCorrupt(p, index);
@@ -383,10 +386,7 @@ void ReceiveBlock(BitPeer* p, int index, int begin, const uint8_t* block, int le
         BitPeer_Log(p, "Receiver discarding %d bytes", length);
         Average(&p->averageReceive, interval);
         p->lastBlock = p->lastActivity = now;
-        if (a) {
-            a->held = 0;
-            a->index = -1;
-        }
+        if (a) Forget(*a);
         return;
     }
     const int size = Content_GetPieceSize(p->content, index);

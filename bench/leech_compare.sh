@@ -9,7 +9,7 @@ usage() {
 usage: bench/leech_compare.sh [--size MiB] [--seed libtorrent|qbittorrent|all]
                               [--crypto plain|rc4|all] [--runs N] [--torva PATH] [--torva-b PATH]
                               [--leechers torva,aria2,libtorrent] [--csv FILE] [--piece-kib KiB]
-                              [--no-warmup]
+                              [--no-warmup] [--trace DIR]
   --size MiB    content size (default 1024)
   --seed        which seed(s) to serve from (default all)
   --crypto      plain: the seed refuses encryption; rc4: the seed requires it (default all)
@@ -21,6 +21,8 @@ usage: bench/leech_compare.sh [--size MiB] [--seed libtorrent|qbittorrent|all]
   --piece-kib   piece length: 256, 512, 1024, 2048 or 4096 (default 256)
   --no-warmup   measure from the first download of a fresh seed (by default one download,
                 not reported, comes first so that every leecher finds the seed warm)
+  --trace DIR   also write each download's samples (seconds, bytes on disk) to
+                DIR/SEED-CRYPTO-LEECHER-RUN.tsv
 EOF
 }
 
@@ -42,6 +44,7 @@ leechers="torva,aria2,libtorrent"
 csv=""
 piece_kib=256
 warmup=1
+trace=""
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -55,6 +58,7 @@ while [ $# -gt 0 ]; do
     --csv) csv="$2"; shift 2 ;;
     --piece-kib) piece_kib="$2"; shift 2 ;;
     --no-warmup) warmup=0; shift ;;
+    --trace) trace="$2"; shift 2 ;;
     -h|--help) usage; exit 0 ;;
     *) echo "leech_compare: unknown option $1" >&2; usage >&2; exit 2 ;;
   esac
@@ -110,6 +114,7 @@ ap.add_argument("--done-line", help="regex on the leecher's stdout that marks co
 ap.add_argument("--seed-pid", type=int)
 ap.add_argument("--seed-log", help="libtorrent seed: PEER lines appended here tell the link")
 ap.add_argument("--qbt-peers", help="qbittorrent seed: torrentPeers URL that tells the link")
+ap.add_argument("--trace", help="write every sample (seconds since the start, bytes on disk) here")
 ap.add_argument("cmd", nargs=argparse.REMAINDER)
 a = ap.parse_args()
 cmd = a.cmd[1:] if a.cmd and a.cmd[0] == "--" else a.cmd
@@ -197,6 +202,7 @@ def reaper():
 threading.Thread(target=reaper, daemon=True).start()
 
 t1 = b1 = t_end = None
+samples = []
 cpu_end = rss_end = None
 anon_peak = 0
 done_re = re.compile(a.done_line.encode(), re.M) if a.done_line else None
@@ -207,6 +213,7 @@ while True:
     if "t" in reaped:
         break
     got = allocated(a.dir, a.total)
+    samples.append((now - t0, got))
     if t1 is None and got * 100 >= a.total:
         t1, b1 = now, got
         if a.qbt_peers:
@@ -234,6 +241,9 @@ while True:
     time.sleep(0.05)
 
 code = os.waitstatus_to_exitcode(reaped["status"])
+if a.trace:
+    with open(a.trace, "w") as f:
+        f.writelines("%.3f\t%d\n" % sample for sample in samples)
 if t_end is None:
     t_end = reaped["t"]
     ru = reaped["ru"]
@@ -264,6 +274,9 @@ leech_timeout=$(( 120 + size_mib / 4 ))   # generous: 4 MiB/s is far below any c
 echo "leech_compare: $size_mib MiB in $piece_kib KiB pieces, seeds: $seeds, crypto: $cryptos, leechers: ${leecher_list[*]}, runs: $runs" >&2
 echo "leech_compare: working in $work" >&2
 mkdir -p "$work/seed"
+if [ -n "$trace" ]; then
+  mkdir -p "$trace" && trace="$(cd "$trace" && pwd)" || die "cannot make the trace folder $trace"
+fi
 content="$work/seed/content.bin"
 head -c "$size_bytes" /dev/urandom > "$content"
 # 256 KiB pieces by default: libtorrent downloads faster and cheaper with them than with 1 MiB
@@ -386,6 +399,7 @@ run_leecher() {  # seed crypto leecher run
   local link_args=()
   [ -n "$seed_log" ] && link_args=(--seed-log "$seed_log")
   [ -n "$qbt_peers_url" ] && link_args=(--qbt-peers "$qbt_peers_url")
+  [ -n "$trace" ] && [ "$run" != warm-up ] && link_args+=(--trace "$trace/$seed-$crypto-$leecher-$run.tsv")
   # Let the previous run's writeback finish so it does not slow this one.
   sync; sleep 1
   # In the background and waited for, so that a signal reaches the cleanup trap at once.

@@ -396,16 +396,16 @@ run_leecher() {  # seed crypto leecher run
            --save "$dl" --connect "127.0.0.1:$seed_port" --encryption "$enc" --time-limit "$leech_timeout")
       done_line=(--done-line '^PROGRESS 100')
   esac
-  local link_args=()
-  [ -n "$seed_log" ] && link_args=(--seed-log "$seed_log")
-  [ -n "$qbt_peers_url" ] && link_args=(--qbt-peers "$qbt_peers_url")
-  [ -n "$trace" ] && [ "$run" != warm-up ] && link_args+=(--trace "$trace/$seed-$crypto-$leecher-$run.tsv")
+  local measure_args=()
+  [ -n "$seed_log" ] && measure_args=(--seed-log "$seed_log")
+  [ -n "$qbt_peers_url" ] && measure_args=(--qbt-peers "$qbt_peers_url")
+  [ -n "$trace" ] && [ "$run" != warm-up ] && measure_args+=(--trace "$trace/$seed-$crypto-$leecher-$run.tsv")
   # Let the previous run's writeback finish so it does not slow this one.
   sync; sleep 1
   # In the background and waited for, so that a signal reaches the cleanup trap at once.
   "$py" "$work/measure.py" --dir "$dl" --total "$size_bytes" --timeout "$leech_timeout" \
     --stdout "$work/leech.out" --stderr "$work/leech.err" --seed-pid "$seed_pid" \
-    "${link_args[@]}" "${done_line[@]}" -- "${cmd[@]}" > "$work/result" &
+    "${measure_args[@]}" "${done_line[@]}" -- "${cmd[@]}" > "$work/result" &
   local measure_pid=$!
   pids+=("$measure_pid")
   wait "$measure_pid" || die "measuring $leecher failed"

@@ -188,7 +188,8 @@ void NoteResumedCorrupt(BitPeer* p, int index) {
 // --- Gathering the blocks of a piece ---------------------------------------------------------
 
 constexpr int kBlock = SLICE_PEER_SLICE_SIZE;
-static_assert(BITPEER_ASSEMBLY_BYTES / SLICE_PEER_SLICE_SIZE <= 32, "a window's blocks fit the held bits");
+constexpr int kHeldBits = 32;  // BitPeerAssembly::held
+static_assert(BITPEER_ASSEMBLY_BYTES / kBlock <= kHeldBits, "a window's blocks fit the held bits");
 
 // Bytes of gathering buffers the connections hold, against BITPEER_ASSEMBLY_BUDGET.
 std::atomic<int64_t> gAssemblyBytes{0};
@@ -245,7 +246,7 @@ bool WriteHeld(BitPeer* p, BitPeerAssembly& a, int limit) {
         if (!Content_WriteBlock(p->content, a.index, a.start + k * kBlock, a.buffer + k * kBlock, end - a.start - k * kBlock)) {
             ++p->errors;
             BitPeer_Log(p, "Receiver unable to write (%d)", p->errors);
-            for (int n = 0; n < 32 && p->host.release; ++n) {
+            for (int n = 0; n < kHeldBits && p->host.release; ++n) {
                 const int at = a.start + n * kBlock;
                 if (a.held >> n & 1u) p->host.release(p->host.user, p, a.index, at, BlockLength(size, at));
             }
@@ -313,7 +314,7 @@ bool SlideAssembly(BitPeer* p, BitPeerAssembly& a) {
     if (!WriteHeld(p, a, a.hashed)) return false;
     const uint32_t rest = a.held >> shift;
     if (rest) {
-        const int top = 32 - __builtin_clz(rest);
+        const int top = kHeldBits - __builtin_clz(rest);
         std::memmove(a.buffer, a.buffer + shift * kBlock, static_cast<size_t>(top) * kBlock);
     }
     a.held = rest;
